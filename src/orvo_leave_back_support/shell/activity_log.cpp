@@ -1,0 +1,175 @@
+#include "orvo_leave_back_support/shell/activity_log.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace orvo {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view LINE_END = "\r\n";
+#else
+constexpr std::string_view LINE_END = "\n";
+#endif
+
+// The file is a text file: a line break inside a message is written as the
+// platform's line ending too, so each physical line reloads as one line.
+std::string with_platform_line_ends(const std::string& line) {
+  std::string out;
+  out.reserve(line.size() + LINE_END.size());
+  for (char c : line) {
+    if (c == '\n') {
+      out += LINE_END;
+    } else {
+      out += c;
+    }
+  }
+  out += LINE_END;
+  return out;
+}
+
+// Length of the line separator starting at `i`, or 0.
+std::size_t separator_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  if (c == '\n' || c == 0x0b || c == 0x0c || c == 0x1c || c == 0x1d || c == 0x1e) return 1;
+  if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;  // NEL
+  if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const auto d = static_cast<unsigned char>(s[i + 2]);
+    if (d == 0xa8 || d == 0xa9) return 3;  // LINE / PARAGRAPH SEPARATOR
+  }
+  return 0;
+}
+
+}  // namespace
+
+ActivityLog::ActivityLog(std::filesystem::path log_path, LocalTime local_time)
+    : log_path_(std::move(log_path)), local_time_(std::move(local_time)) {}
+
+std::tm ActivityLog::current_local_time() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return local;
+}
+
+std::string ActivityLog::format_line(const std::tm& local, const std::string& message) {
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return std::string(stamp) + "  " + message;
+}
+
+void ActivityLog::log(const std::string& message) {
+  std::string line;
+  try {
+    line = format_line(local_time_(), message);
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.push_back(line);
+    }
+    append_to_file(line);
+  } catch (...) {
+    // Logging never fails towards its caller.
+  }
+}
+
+void ActivityLog::append_to_file(const std::string& line) {
+  std::lock_guard lock(file_mutex_);
+  std::ofstream out(log_path_, std::ios::binary | std::ios::app);
+  if (!out) return;
+  out << with_platform_line_ends(line);
+}
+
+std::vector<std::string> ActivityLog::take_queued() {
+  std::lock_guard lock(queue_mutex_);
+  std::vector<std::string> lines(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return lines;
+}
+
+void ActivityLog::load_existing(std::size_t count) {
+  std::string bytes;
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(log_path_, ec)) return;
+    std::ifstream in(log_path_, std::ios::binary);
+    if (!in) return;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return;
+  } catch (...) {
+    return;
+  }
+  auto lines = split_text_lines(utf8_with_replacement(bytes));
+  const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  std::lock_guard lock(queue_mutex_);
+  for (std::size_t i = first; i < lines.size(); ++i) queue_.push_back(std::move(lines[i]));
+}
+
+std::vector<std::string> split_text_lines(std::string_view s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const auto n = separator_length(s, i)) {
+      lines.emplace_back(s.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) lines.emplace_back(s.substr(start));
+  return lines;
+}
+
+std::string utf8_with_replacement(std::string_view s) {
+  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;  // no overlong forms
+      if (c == 0xed) hi = 0x9f;  // no surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    // A truncated or broken sequence is replaced as one unit, up to the first
+    // byte that cannot continue it (the "maximal subpart" rule).
+    std::size_t j = 1;
+    for (; j < len && i + j < s.size(); ++j) {
+      const auto d = static_cast<unsigned char>(s[i + j]);
+      if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xbf)) break;
+    }
+    if (j == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += REPLACEMENT;
+    }
+    i += j;
+  }
+  return out;
+}
+
+}  // namespace orvo
