@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace orvo {
+
+// The application's window: header, status card, authorization card, timer
+// card and log card, in the dark theme. It shows what the application
+// controller tells it and reports button presses through callbacks; it holds
+// no application state of its own.
+class MainWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  struct Callbacks {
+    std::function<void()> open_portal;
+    std::function<void()> connection_button;
+    std::function<void()> reauthorize;
+    std::function<void()> shutdown_button;
+    std::function<void()> close_requested;  // the title bar's close button
+  };
+
+  struct FirstState {
+    std::string portal_origin;
+    std::string portal_host;
+    std::string version;
+    std::string status_text;
+    std::string account_text;
+    std::string device_text;
+    std::string countdown_text;
+    std::string note_text;
+    std::string shutdown_button_text;
+    bool shutdown_button_enabled = true;
+  };
+
+  explicit MainWindow(QWidget* parent = nullptr);
+
+  // The full path of a file in the asset folder.
+  static QString _asset_path(const QString& file_name);
+  // The style sheet of every style of the window, with the installed fonts.
+  static QString _build_style();
+  // The header logo; none when the PNG cannot be read.
+  static std::optional<QPixmap> _load_symbol_photo(int max_width = 96, int max_height = 82,
+                                                   const QString& path = _asset_path("orvo_attendance.png"));
+
+  void _build_ui(const FirstState& state, Callbacks callbacks);
+  void _apply_icon();
+
+  void set_status(const std::string& text, const std::string& colour);
+  void set_account(const std::string& text);
+  void set_device(const std::string& text);
+  void set_countdown(const std::string& text);
+  void set_note(const std::string& text);
+  void set_connection_button_text(const std::string& text);
+  void set_reauthorize_enabled(bool enabled);
+  void set_shutdown_button(const std::string& text, bool enabled);
+  // Appends each line at the end of the log card and keeps the end in view.
+  void append_log_lines(const std::vector<std::string>& lines);
+
+  bool built() const { return status_label != nullptr; }
+
+  QLabel* status_label = nullptr;
+  QPushButton* connection_button = nullptr;
+  QPushButton* reauthorize_button = nullptr;
+  QPushButton* shutdown_button = nullptr;
+  QPlainTextEdit* log_text = nullptr;
+  std::optional<QPixmap> logo_photo;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QLabel* account_label_ = nullptr;
+  QLabel* device_label_ = nullptr;
+  QLabel* countdown_label_ = nullptr;
+  QLabel* note_label_ = nullptr;
+  Callbacks callbacks_;
+};
+
+// The installed family closest to the one the design names: the named one
+// where installed, else a sans or monospace family of the system.
+QString installed_sans_family();
+QString installed_mono_family();
+
+}  // namespace orvo
