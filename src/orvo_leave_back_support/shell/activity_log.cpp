@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "orvo_leave_back_support/cloud/utf8_decode.h"
+
 namespace orvo {
 
 namespace {
@@ -105,7 +107,7 @@ void ActivityLog::load_existing(std::size_t count) {
   } catch (...) {
     return;
   }
-  auto lines = split_text_lines(utf8_with_replacement(bytes));
+  auto lines = split_text_lines(decode_utf8_lossy(bytes));
   const std::size_t first = lines.size() > count ? lines.size() - count : 0;
   std::lock_guard lock(queue_mutex_);
   for (std::size_t i = first; i < lines.size(); ++i) queue_.push_back(std::move(lines[i]));
@@ -125,51 +127,6 @@ std::vector<std::string> split_text_lines(std::string_view s) {
   }
   if (start < s.size()) lines.emplace_back(s.substr(start));
   return lines;
-}
-
-std::string utf8_with_replacement(std::string_view s) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // no overlong forms
-      if (c == 0xed) hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // A truncated or broken sequence is replaced as one unit, up to the first
-    // byte that cannot continue it (the "maximal subpart" rule).
-    std::size_t j = 1;
-    for (; j < len && i + j < s.size(); ++j) {
-      const auto d = static_cast<unsigned char>(s[i + j]);
-      if (d < (j == 1 ? lo : 0x80) || d > (j == 1 ? hi : 0xbf)) break;
-    }
-    if (j == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += REPLACEMENT;
-    }
-    i += j;
-  }
-  return out;
 }
 
 }  // namespace orvo

@@ -48,7 +48,4 @@ class ActivityLog {
 // dropping them; a text ending in a separator gives no empty last line.
 std::vector<std::string> split_text_lines(std::string_view utf8);
 
-// Decodes bytes as UTF-8, each undecodable sequence becoming U+FFFD.
-std::string utf8_with_replacement(std::string_view bytes);
-
 }  // namespace orvo
