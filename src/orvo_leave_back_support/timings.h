@@ -11,6 +11,37 @@ namespace orvo {
 
 struct Timings {
   // --- safety loop and final shutdown ---
+  // Waits between passes of the safety loop.
+  double SYNC_BUSY_SECONDS = 0.35;  // after a pass that synchronised an action
+  double SYNC_IDLE_SECONDS = 1.5;   // no work and no Leave counting down
+  double near_deadline_wait_seconds = 0.25;
+  double near_deadline_window_seconds = 70.0;  // a Leave this close to its deadline gets the short wait
+  double counting_wait_seconds = 1.0;
+  // Recovery from the cloud's attendance state: while the timer is safety-active, otherwise.
+  double recovery_active_interval_seconds = 10.0;
+  double recovery_idle_interval_seconds = 60.0;
+  // Reschedule delays of one action.
+  double back_waits_for_leave_seconds = 0.75;
+  double cloud_pending_retry_seconds = 1.0;
+  // Transient back-off: min(cap, base + attempts * step + u * jitter), u uniform in [0, 1].
+  double retry_backoff_base_seconds = 0.8;
+  double retry_backoff_step_seconds = 1.35;
+  double retry_backoff_jitter_seconds = 2.0;
+  double retry_backoff_cap_seconds = 30.0;
+  // Request time-outs of the safety thread.
+  double device_request_timeout_seconds = 15.0;
+  double attendance_state_timeout_seconds = 8.0;
+  double attendance_action_timeout_seconds = 18.0;
+  double verify_timeout_seconds = 8.0;        // before the final shutdown is armed
+  double final_verify_timeout_seconds = 6.0;  // while it is armed
+  // Verification and arming start with at most this many seconds left; also the
+  // longest delay ever armed.
+  double FINAL_WINDOWS_GRACE_SECONDS = 60.0;
+  double verify_throttle_seconds = 0.75;       // before arming
+  double final_verify_throttle_seconds = 2.0;  // re-verification while armed
+  // A browser Leave waits this long for the cloud's answer, polling the journal.
+  double leave_cloud_wait_seconds = 2.5;
+  double action_poll_seconds = 0.12;
 
   // --- shutdown command runner ---
 
