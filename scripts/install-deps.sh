@@ -14,7 +14,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools
   # desktop shell
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
+  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick xdg-utils
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-thai-tlwg
   # Windows side: cross compiler and a place to run what it builds
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64

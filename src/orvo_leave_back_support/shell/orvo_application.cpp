@@ -1,0 +1,355 @@
+#include "orvo_leave_back_support/shell/orvo_application.h"
+
+#include <QApplication>
+#include <QStyleFactory>
+#include <QUrl>
+
+#include <algorithm>
+#include <cmath>
+
+#include "orvo_leave_back_support/app_constants.h"
+#include "orvo_leave_back_support/cloud/http_client.h"
+#include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shell/activity_log.h"
+#include "orvo_leave_back_support/shell/main_window.h"
+#include "orvo_leave_back_support/shell/single_instance.h"
+#include "orvo_leave_back_support/shell/ui_dispatcher.h"
+#include "orvo_leave_back_support/shutdown/shutdown_runner.h"
+#include "orvo_v2_local/overlay/countdown_overlay.h"
+#include "orvo_v2_local/overlay_text.h"
+#include "orvo_v2_local/safety_helpers.h"
+#include "orvo_v2_local/v2_local_controller.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr long long MIN_SHUTDOWN_SECONDS = 30;
+constexpr long long MAX_SHUTDOWN_SECONDS = 7200;
+
+long long clamp_duration(long long seconds) {
+  if (seconds == 0) seconds = DEFAULT_MANUAL_SHUTDOWN_SECONDS;
+  return std::clamp(seconds, MIN_SHUTDOWN_SECONDS, MAX_SHUTDOWN_SECONDS);
+}
+
+std::string status_colour(const std::string& mode) {
+  if (mode == "online") return "#22c55e";
+  if (mode == "fallback") return "#f59e0b";
+  if (mode == "connecting") return "#4b8dff";
+  if (mode == "offline") return "#ef4444";
+  return "#f8fbff";
+}
+
+bool leave_in_progress(const std::string& state) {
+  return state == "ACTIVE" || state == "BACK_PENDING" || state == "PENDING_CLOUD";
+}
+
+std::string portal_host(const std::string& origin) {
+  const QUrl url(QString::fromStdString(origin));
+  return url.host().isEmpty() ? origin : url.host().toStdString();
+}
+
+}  // namespace
+
+OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : system_clock()),
+      browser_(options_.browser ? options_.browser : platform::system_browser()) {
+  const auto data_dir = options_.data_dir ? *options_.data_dir : app_data_dir();
+  if (options_.data_dir) std::filesystem::create_directories(data_dir);
+
+  // 1. The configuration record, with the build's portal origin.
+  config = AppConfig::load(options_.data_dir ? data_dir / "config.json" : CONFIG_PATH());
+  {
+    std::lock_guard lock(config->mutex);
+    config->portal_url = PORTAL_URL;
+  }
+  single_instance = coordinator;
+
+  // 2. The main window (its event loop is the UI loop), and the post to it.
+  dispatcher_ = std::make_unique<UiDispatcher>();
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  root_ = std::make_unique<MainWindow>();
+  root_->setWindowTitle(QString::fromStdString(std::string(APP_NAME) + " v" + APP_VERSION));
+
+  // 3. The log queue and the first texts.
+  activity_log_ = std::make_shared<ActivityLog>(options_.data_dir ? data_dir / "application.log" : LOG_PATH());
+  std::int64_t configured_seconds = 0;
+  double stored_deadline = 0;
+  {
+    std::lock_guard lock(config->mutex);
+    account_var = !config->account_name.empty() ? config->account_name
+                  : !config->email.empty()      ? config->email
+                                                : "Waiting for authorization";
+    device_var = config->device_id;
+    configured_seconds = config->shutdown_seconds;
+    stored_deadline = config->shutdown_deadline_epoch;
+  }
+
+  // 4. The duration, clamped.
+  shutdown_seconds = clamp_duration(configured_seconds);
+
+  // 5.-6. A stored shutdown that is still ahead is shown; one that has passed
+  // is forgotten.
+  const double start = now();
+  shutdown_active = stored_deadline > start;
+  if (shutdown_active) shutdown_deadline = stored_deadline;
+  if (!shutdown_active) {
+    std::lock_guard lock(config->mutex);
+    if (!config->shutdown_session_id.empty() || config->shutdown_deadline_epoch != 0.0) {
+      config->shutdown_session_id.clear();
+      config->shutdown_deadline_epoch = 0.0;
+      config->save();
+    }
+  }
+
+  // 7. Countdown and note until the first tick.
+  if (shutdown_active) {
+    shutdown_countdown_var = _format_seconds(std::max(0.0, std::floor(stored_deadline - start)));
+    shutdown_note_var = "Windows shutdown is scheduled \u00b7 press Back in the portal to cancel it safely";
+  } else {
+    shutdown_countdown_var = "00:00:00";
+    shutdown_note_var = "Configured timer: " + _format_seconds(static_cast<double>(configured_seconds));
+  }
+
+  // 8.
+  latest_version = APP_VERSION;
+  minimum_version = APP_VERSION;
+  update_download_url = std::string(PORTAL_URL) + "/download/application";
+
+  // 9. The safety controller. Every callback it gets either touches only
+  // shared state or posts: its thread may outlive this object.
+  overlay_ = std::make_unique<CountdownOverlay>(root_.get());
+  auto log_target = activity_log_;
+  const UiPost poster = dispatcher_->poster();
+  V2LocalController::Seams seams;
+  seams.clock = clock_;
+  seams.timings = options_.timings;
+  v2_controller = std::make_unique<V2LocalController>(
+      poster, data_dir / "v2_action_journal.db", config, APP_VERSION, PORTAL_URL,
+      [log_target](const std::string& message) { log_target->log(message); },
+      options_.json_request ? options_.json_request : HttpClient::as_json_request(),
+      options_.run_shutdown ? options_.run_shutdown : shutdown_runner(options_.timings),
+      [poster, this](bool active, long long seconds) {
+        poster([this, active, seconds] { set_shutdown_state(active, seconds); });
+      },
+      std::shared_ptr<OverlayInterface>(overlay_.get(), [](OverlayInterface*) {}), seams);
+
+  // 10. Styles, window, icon, earlier log lines.
+  root_->setStyleSheet(MainWindow::_build_style());
+  MainWindow::FirstState first;
+  first.portal_origin = PORTAL_URL;
+  first.portal_host = portal_host(PORTAL_URL);
+  first.version = APP_VERSION;
+  first.status_text = status_var;
+  first.account_text = account_var;
+  first.device_text = device_var;
+  first.countdown_text = shutdown_countdown_var;
+  first.note_text = shutdown_note_var;
+  const bool safety_active = v2_controller->has_active_safety_state();
+  first.shutdown_button_text = safety_active ? "Web Leave popup is active" : "Start Auto Shutdown";
+  first.shutdown_button_enabled = !safety_active;
+  MainWindow::Callbacks callbacks;
+  callbacks.open_portal = [this] { _open_portal(); };
+  callbacks.close_requested = [this] { _minimize_on_close(); };
+  root_->_build_ui(first, callbacks);
+  root_->_apply_icon();
+  activity_log_->load_existing();
+
+  // 11. The safety thread.
+  v2_controller->start();
+
+  // 12. The takeover listener only posts.
+  if (single_instance) {
+    single_instance->start_takeover_listener([poster, this] { poster([this] { _takeover_exit(); }); });
+  }
+
+  // 13. The start-up schedule.
+  post_after(200, [this] { _drain_logs(); });
+  post_after(500, [this] { _tick_shutdown_countdown(); });
+  post_after(1800, [this] { _open_portal(); });
+}
+
+OrvoApplication::~OrvoApplication() {
+  exit_requested = true;
+  if (v2_controller) v2_controller->stop();
+  // The dispatcher goes first: nothing queued may reach the widgets below.
+  dispatcher_.reset();
+  overlay_.reset();
+  root_.reset();
+}
+
+MainWindow* OrvoApplication::window() const { return root_.get(); }
+CountdownOverlay* OrvoApplication::overlay() const { return overlay_.get(); }
+UiDispatcher* OrvoApplication::dispatcher() const { return dispatcher_.get(); }
+
+double OrvoApplication::now() const { return clock_->now(); }
+
+void OrvoApplication::post(std::function<void()> fn) {
+  if (dispatcher_) dispatcher_->post(std::move(fn));
+}
+
+void OrvoApplication::post_after(int delay_ms, std::function<void()> fn) {
+  if (dispatcher_) dispatcher_->post_after(delay_ms, std::move(fn));
+}
+
+void OrvoApplication::run() {
+  log(std::string(APP_NAME) + " v" + APP_VERSION + " started. Portal is fixed to " + PORTAL_URL + ".");
+  root_->show();
+  QApplication::exec();
+  // The loop ended because the window is to go (close or takeover). The
+  // dispatcher goes first, so nothing still queued reaches a widget.
+  dispatcher_.reset();
+  overlay_.reset();
+  root_.reset();
+}
+
+void OrvoApplication::log(const std::string& message) { activity_log_->log(message); }
+
+void OrvoApplication::set_state(const std::string& text, const std::string& mode) {
+  post([this, text, mode] {
+    if (exit_requested) return;
+    status_var = text;
+    root_->set_status(text, status_colour(mode));
+    _refresh_connection_button();
+  });
+}
+
+void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
+  post([this, active, seconds] {
+    shutdown_active = active;
+    if (active) {
+      const long long duration = std::max<long long>(seconds != 0 ? seconds : shutdown_seconds.load(), 30);
+      shutdown_deadline = now() + static_cast<double>(duration);
+      shutdown_countdown_var = _format_seconds(static_cast<double>(duration));
+      shutdown_note_var = "Web Leave popup controls this protected Windows shutdown";
+    } else {
+      shutdown_deadline.reset();
+      shutdown_countdown_var = "00:00:00";
+      shutdown_note_var = configured_timer_note();
+    }
+    root_->set_countdown(shutdown_countdown_var);
+    root_->set_note(shutdown_note_var);
+    refresh_timer_button(v2_controller->has_active_safety_state());
+  });
+}
+
+void OrvoApplication::update_shutdown_seconds(long long seconds) {
+  const long long clamped = clamp_duration(seconds);
+  shutdown_seconds = clamped;
+  {
+    std::lock_guard lock(config->mutex);
+    if (config->shutdown_seconds != clamped) {
+      config->shutdown_seconds = clamped;
+      config->save();
+    }
+  }
+  post([this] {
+    if (shutdown_active || exit_requested) return;
+    shutdown_note_var = configured_timer_note();
+    root_->set_note(shutdown_note_var);
+  });
+}
+
+std::string OrvoApplication::configured_timer_note() const {
+  return "Configured timer: " + _format_seconds(static_cast<double>(shutdown_seconds.load()));
+}
+
+void OrvoApplication::refresh_timer_button(bool leave_active) {
+  if (leave_active) {
+    root_->set_shutdown_button("Web Leave popup is active", false);
+  } else {
+    root_->set_shutdown_button("Start Auto Shutdown", true);
+  }
+}
+
+void OrvoApplication::_tick_shutdown_countdown() {
+  if (exit_requested) return;
+  try {
+    const TimerRecord timer = v2_controller->store.timer();
+    const bool in_progress = leave_in_progress(timer.state);
+    if (in_progress) {
+      const long long remaining = safety::remaining_seconds(timer.deadline_epoch, now());
+      shutdown_countdown_var = _format_seconds(static_cast<double>(remaining));
+      if (timer.state == "BACK_PENDING") {
+        shutdown_note_var = "Back saved locally \u00b7 shutdown cancelled \u00b7 syncing automatically";
+      } else if (!timer.cloud_confirmed) {
+        shutdown_note_var = "Leave saved locally \u00b7 waiting for safe cloud confirmation";
+      } else if (remaining == 0 && !timer.final_armed) {
+        shutdown_note_var = "Countdown finished \u00b7 verifying exact active Leave before shutdown";
+      } else if (timer.final_armed) {
+        shutdown_note_var = "Final Windows shutdown is armed \u00b7 Emergency Back remains available";
+      } else {
+        shutdown_note_var = "Protected v2 countdown \u00b7 press Back to cancel immediately";
+      }
+    } else if (shutdown_active && shutdown_deadline) {
+      shutdown_countdown_var = _format_seconds(static_cast<double>(safety::remaining_seconds(*shutdown_deadline, now())));
+      shutdown_note_var = "Final Windows shutdown is scheduled";
+    } else {
+      shutdown_countdown_var = "00:00:00";
+      shutdown_note_var = configured_timer_note();
+    }
+    root_->set_countdown(shutdown_countdown_var);
+    root_->set_note(shutdown_note_var);
+    refresh_timer_button(in_progress);
+  } catch (const std::exception& e) {
+    // A failed read skips this tick only; the card catches up on the next.
+    log(std::string("Countdown display could not read the timer: ") + e.what());
+  }
+  post_after(500, [this] { _tick_shutdown_countdown(); });
+}
+
+void OrvoApplication::_drain_logs() {
+  const auto lines = activity_log_->take_queued();
+  if (exit_requested) return;
+  root_->append_log_lines(lines);
+  post_after(lines.empty() ? 400 : 200, [this] { _drain_logs(); });
+}
+
+void OrvoApplication::_refresh_connection_button() {
+  if (!root_ || !root_->built()) return;
+  root_->set_reauthorize_enabled(!(update_required || bootstrap_in_progress));
+  const bool paired = [this] {
+    try {
+      return config->paired();
+    } catch (...) {
+      return false;
+    }
+  }();
+  if (update_required) {
+    root_->set_connection_button_text("Download Latest Application");
+  } else if (connection_running) {
+    root_->set_connection_button_text("Disconnect");
+  } else if (paired) {
+    root_->set_connection_button_text("Reconnect");
+  } else {
+    root_->set_connection_button_text("Authorize");
+  }
+}
+
+void OrvoApplication::_open_portal() {
+  const auto result = browser_->open(PORTAL_URL);
+  if (!result.opened) log("Portal could not be opened in the browser: " + result.error);
+}
+
+void OrvoApplication::_minimize_on_close() {
+  // Without a tray icon to bring it back, a hidden window would be lost to
+  // the user: it is minimised instead.
+  root_->showMinimized();
+  log("Window hidden in the system tray. Cloud connection remains active.");
+}
+
+void OrvoApplication::_takeover_exit() {
+  if (exit_requested.exchange(true)) return;
+  log("A newer Orvo Attendance instance opened. Closing this instance and handing over safely.");
+  connection_running = false;
+  v2_controller->stop();
+  overlay_->hide();
+  root_->hide();
+  // run() destroys the window once the event loop has ended.
+  QCoreApplication::quit();
+}
+
+std::string OrvoApplication::_format_seconds(double seconds) { return hms(seconds); }
+
+}  // namespace orvo
