@@ -32,7 +32,7 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return target.parent_path() / (temporary_prefix(target) + digits + std::string(kSuffix));
 }
 
-void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age) {
+void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age) try {
   const std::string prefix = temporary_prefix(target);
   const auto cutoff = std::filesystem::file_time_type::clock::now() - min_age;
   std::error_code ec;
@@ -49,6 +49,8 @@ void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::
     if (entry_ec || written > cutoff) continue;
     std::filesystem::remove(it->path(), entry_ec);
   }
+} catch (const std::exception&) {
+  // A name that has no narrow form, say: leftovers only take up room.
 }
 
 }  // namespace orvo::platform

@@ -149,11 +149,15 @@ std::optional<Json> read_object(const std::filesystem::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
+  const std::string text = buffer.str();
+  // JSON text never holds a NUL byte, and the parser would take one for the
+  // end of the input and ignore whatever follows it.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   try {
     bool too_deep = false;
     // The parser checks UTF-8 inside strings; outside them any byte beyond
     // ASCII is a syntax error anyway.
-    Json data = Json::parse(buffer.str(), [&too_deep](int depth, Json::parse_event_t, Json&) {
+    Json data = Json::parse(text, [&too_deep](int depth, Json::parse_event_t, Json&) {
       if (depth > kMaxJsonDepth) too_deep = true;
       return !too_deep;
     });

@@ -36,6 +36,17 @@ struct ValueUnref {
   throw SecretStoreError(message, error ? error->code : 0);
 }
 
+// Whether an item with `key` exists, locked or not.
+bool item_exists(const std::string& key) {
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "lookup_key", key.c_str(),
+                                             static_cast<char*>(nullptr));
+  if (error) g_error_free(error);
+  const bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  return found;
+}
+
 }  // namespace
 
 void keyring_store(std::string_view lookup_key, std::string_view secret, std::string_view label) {
@@ -58,10 +69,10 @@ std::string keyring_lookup(std::string_view lookup_key) {
       schema(), nullptr, &error, "lookup_key", key.c_str(), static_cast<char*>(nullptr)));
   if (error) fail("Cannot read the secret from the user's keyring", error);
   if (!value) {
-    // A locked keyring whose unlock prompt was refused answers the same way.
-    throw SecretStoreError(
-        "The user's keyring holds no secret for this lookup key (Secret Service): the item is missing or the "
-        "keyring is locked.");
+    // The lookup answers nothing as well when the item is there but locked
+    // and the unlock prompt was refused or could not be shown.
+    if (item_exists(key)) throw SecretStoreError("The user's keyring is locked (Secret Service): unlock it and try again.");
+    throw SecretStoreError("The user's keyring holds no secret for this lookup key (Secret Service).");
   }
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
