@@ -1,0 +1,187 @@
+// Two real processes hand over the session: the older one closes without a
+// question and the newer one carries on the same Leave from the journal.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvo_leave_back_support/shell/single_instance.h"
+#include "orvo_v2_local/action_journal.h"
+#include "platform/kernel_objects.h"
+
+extern char** environ;
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class Process {
+ public:
+  Process(const std::vector<std::string>& env_extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string program = ORVO_TAKEOVER_HOST;
+    char* argv[] = {program.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+  }
+  ~Process() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit code once the process has ended within `limit`; -1 if it runs on.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TakeoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("orvo-takeover-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> env(const std::string& instance, const std::string& timeout = "5") {
+    const auto dir = root_ / "data";
+    return {"ORVO_TEST_DATA_DIR=" + dir.string(), "ORVO_TEST_TAKEOVER_TIMEOUT=" + timeout,
+            "XDG_RUNTIME_DIR=" + (root_ / "run").string(), "QT_QPA_PLATFORM=offscreen",
+            "ORVO_TEST_INSTANCE=" + instance};
+  }
+  fs::path log_file() const { return root_ / "data" / "application.log"; }
+
+  // Waits until the log holds `text` `count` times.
+  bool wait_for_log(const std::string& text, int count, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      const std::string log = read_all(log_file());
+      int found = 0;
+      for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++found;
+      if (found >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Someone holds the primary mutex: opening it does not signal anybody.
+  bool mutex_held() {
+    auto objects = platform::system_kernel_objects();
+    auto m = objects->create_mutex(SingleInstanceCoordinator::MUTEX_NAME, false);
+    if (!m.handle) return false;
+    const auto r = m.handle->wait(0);
+    if (r == platform::WaitResult::object_0 || r == platform::WaitResult::abandoned_0) {
+      m.handle->release();
+      return false;
+    }
+    return true;
+  }
+
+  fs::path root_;
+};
+
+constexpr const char* STARTED = "Orvo Attendance v2.1.5 started.";
+
+TEST_F(TakeoverTest, NewerInstanceTakesOverAnActiveLeaveWithoutAQuestion) {
+  fs::create_directories(root_ / "data");
+  {
+    ActionJournal journal(root_ / "data" / "v2_action_journal.db");
+    journal.add_action("leave-takeover", "LEAVE", "", "", "reason-1");
+    journal.begin_leave_timer("leave-takeover", "reason-1", "", 1800, "en");
+  }
+  Process a(env("A"));
+  ASSERT_TRUE(wait_for_log(STARTED, 1, 10s)) << read_all(log_file());
+  ASSERT_TRUE(mutex_held());
+
+  Process b(env("B"));
+  const auto asked = Clock::now();
+  EXPECT_EQ(a.wait_exit(3s), 0) << "A closes by itself, exit code 0";
+  EXPECT_LT(Clock::now() - asked, 2500ms);
+  ASSERT_TRUE(wait_for_log(STARTED, 2, 10s)) << read_all(log_file());
+  const std::string log = read_all(log_file());
+  EXPECT_NE(log.find("A newer Orvo Attendance instance opened. Closing this instance and handing over safely."),
+            std::string::npos);
+  EXPECT_EQ(b.wait_exit(300ms), -1) << "B runs on";
+  EXPECT_TRUE(mutex_held());
+
+  ActionJournal journal(root_ / "data" / "v2_action_journal.db");
+  const TimerRecord timer = journal.timer();
+  EXPECT_EQ(timer.leave_action_id, "leave-takeover");
+  EXPECT_EQ(timer.state, "PENDING_CLOUD") << "the Leave goes on in B, never confirmed by an offline cloud";
+  ASSERT_TRUE(journal.get_action("leave-takeover").has_value());
+}
+
+TEST_F(TakeoverTest, InstanceKilledWhileHoldingTheMutexLetsTheNextStartAtOnce) {
+  Process a(env("A"));
+  ASSERT_TRUE(wait_for_log(STARTED, 1, 10s)) << read_all(log_file());
+  a.kill_hard();
+
+  const auto started = Clock::now();
+  Process b(env("B", "12"));
+  ASSERT_TRUE(wait_for_log(STARTED, 2, 10s)) << read_all(log_file());
+  EXPECT_LT(Clock::now() - started, 5s) << "an abandoned mutex counts as acquired, with no wait for the time-out";
+  EXPECT_EQ(b.wait_exit(200ms), -1);
+}
+
+TEST_F(TakeoverTest, InstanceThatDoesNotReactMakesTheNewOneGiveUpQuietly) {
+  // This test process holds the mutex and never listens.
+  SingleInstanceCoordinator holder;
+  ASSERT_TRUE(holder.acquire_or_takeover());
+
+  const auto started = Clock::now();
+  Process b(env("B", "1"));
+  EXPECT_EQ(b.wait_exit(8s), 0);
+  EXPECT_GE(Clock::now() - started, 990ms);
+  EXPECT_FALSE(fs::exists(log_file())) << "nothing is logged";
+  holder.close();
+}
+
+}  // namespace
+}  // namespace orvo
