@@ -193,8 +193,14 @@ const std::string& V2LocalController::last_alert_key() const {
 // --- device request ---------------------------------------------------------
 
 std::string V2LocalController::auth_header() const {
-  std::lock_guard lock(state_->config->mutex);
-  return "Device " + state_->config->device_id + "." + state_->config->device_token();
+  std::string device_id;
+  {
+    std::lock_guard lock(state_->config->mutex);
+    device_id = state_->config->device_id;
+  }
+  // Unprotected outside our hold of the configuration lock: the secret store
+  // may be another process.
+  return "Device " + device_id + "." + state_->config->device_token();
 }
 
 Json V2LocalController::_device_request(const std::string& path, const std::string& method,
