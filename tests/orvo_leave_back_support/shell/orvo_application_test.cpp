@@ -1,0 +1,252 @@
+#include "orvo_leave_back_support/shell/orvo_application.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvo_leave_back_support/app_constants.h"
+#include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shell/main_window.h"
+#include "orvo_v2_local/action_journal.h"
+#include "orvo_v2_local/iso_time.h"
+#include "orvo_v2_local/v2_local_controller.h"
+#include "support/fake_clock.h"
+
+namespace orvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+QApplication& app() {
+  static int argc = 1;
+  static char name[] = "orvo_application_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* instance = new QApplication(argc, argv);
+  return *instance;
+}
+
+class NoBrowser : public platform::Browser {
+ public:
+  platform::BrowserOpen open(const std::string& url) override {
+    opened.push_back(url);
+    return {true, {}};
+  }
+  std::vector<std::string> opened;
+};
+
+// The texts the timer card shows.
+struct Card {
+  std::string countdown, note, button;
+  bool button_enabled = true;
+};
+
+class OrvoApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    dir_ = fs::temp_directory_path() / ("orvo-app-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    application_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Writes a configuration file before the application starts.
+  void configure(std::int64_t shutdown_seconds, double deadline, const std::string& session) {
+    AppConfig config(dir_ / "config.json");
+    config.shutdown_seconds = shutdown_seconds;
+    config.shutdown_deadline_epoch = deadline;
+    config.shutdown_session_id = session;
+    config.save();
+  }
+
+  OrvoApplication& start() {
+    OrvoApplication::Options options;
+    options.data_dir = dir_;
+    options.clock = clock_;
+    options.browser = browser_;
+    // A cloud that is never there: the safety thread keeps everything local.
+    options.json_request = [](const std::string&, const std::string&, const std::optional<Json>&, const HttpHeaders&,
+                              double) -> Json { throw std::runtime_error("offline"); };
+    options.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{}; };
+    application_ = std::make_unique<OrvoApplication>(nullptr, options);
+    application_->v2_controller->stop();  // the tests drive the card, not the safety loop
+    return *application_;
+  }
+
+  Card card() {
+    Card c;
+    auto* w = application_->window();
+    c.countdown = application_->shutdown_countdown_var;
+    c.note = application_->shutdown_note_var;
+    c.button = w->shutdown_button->text().toStdString();
+    c.button_enabled = w->shutdown_button->isEnabled();
+    return c;
+  }
+
+  void process_posts() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(1'780'000'000.0);
+  std::shared_ptr<NoBrowser> browser_ = std::make_shared<NoBrowser>();
+  std::unique_ptr<OrvoApplication> application_;
+};
+
+TEST_F(OrvoApplicationTest, StoredDeadlineAheadIsShownThenFollowedByTheTick) {
+  configure(1800, clock_->now() + 90.5, "MANUAL_TIMER");
+  auto& a = start();
+  EXPECT_TRUE(a.shutdown_active);
+  EXPECT_EQ(card().countdown, "00:01:30");
+  EXPECT_EQ(card().note, "Windows shutdown is scheduled \u00b7 press Back in the portal to cancel it safely");
+
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().countdown, "00:01:31");  // the countdown rule rounds the half second up
+  EXPECT_EQ(card().note, "Final Windows shutdown is scheduled");
+  EXPECT_EQ(card().button, "Start Auto Shutdown");
+}
+
+TEST_F(OrvoApplicationTest, StoredDeadlineThatPassedIsClearedAndSaved) {
+  configure(10, clock_->now() - 5, "MANUAL_TIMER");
+  auto& a = start();
+  EXPECT_FALSE(a.shutdown_active);
+  EXPECT_EQ(card().note, "Configured timer: 00:00:10") << "before the first tick the stored value shows unclamped";
+  const auto saved = AppConfig::load(dir_ / "config.json");
+  EXPECT_EQ(saved->shutdown_session_id, "");
+  EXPECT_EQ(saved->shutdown_deadline_epoch, 0.0);
+
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().countdown, "00:00:00");
+  EXPECT_EQ(card().note, "Configured timer: 00:00:30");
+}
+
+TEST_F(OrvoApplicationTest, ConfiguredDurationIsClamped) {
+  struct Row {
+    std::string name;
+    std::int64_t configured;
+    std::string shown;
+  };
+  for (const Row& row : std::vector<Row>{{"zero means the default", 0, "00:30:00"},
+                                         {"below the floor", 10, "00:00:30"},
+                                         {"inside the range", 600, "00:10:00"},
+                                         {"above the ceiling", 99999, "02:00:00"}}) {
+    SCOPED_TRACE(row.name);
+    configure(row.configured, 0, "");
+    auto& a = start();
+    a._tick_shutdown_countdown();
+    EXPECT_EQ(card().note, "Configured timer: " + row.shown);
+    application_.reset();
+  }
+}
+
+TEST_F(OrvoApplicationTest, NoteFollowsTheLeave) {
+  auto& a = start();
+  ActionJournal& journal = a.v2_controller->store;
+  const double now = clock_->now();
+  journal.begin_leave_timer("leave-1", "r", utc_iso(now), 120, "en");
+
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().note, "Leave saved locally \u00b7 waiting for safe cloud confirmation");
+  EXPECT_EQ(card().countdown, "00:02:00");
+  EXPECT_EQ(card().button, "Web Leave popup is active");
+  EXPECT_FALSE(card().button_enabled);
+
+  Json reply = {{"sessionId", "session-1"}, {"shutdownDueAt", utc_iso(now + 120)}, {"durationSeconds", 120}};
+  ASSERT_TRUE(journal.confirm_leave_timer("leave-1", reply).has_value());
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().note, "Protected v2 countdown \u00b7 press Back to cancel immediately");
+
+  clock_->advance(130);
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().countdown, "00:00:00");
+  EXPECT_EQ(card().note, "Countdown finished \u00b7 verifying exact active Leave before shutdown");
+
+  journal.set_final_armed(true, now + 120);
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().note, "Final Windows shutdown is armed \u00b7 Emergency Back remains available");
+
+  journal.begin_back("back-1", "session-1");
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().note, "Back saved locally \u00b7 shutdown cancelled \u00b7 syncing automatically");
+  EXPECT_FALSE(card().button_enabled);
+
+  journal.finish_back("back-1");
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().note, "Configured timer: 00:30:00");
+  EXPECT_EQ(card().button, "Start Auto Shutdown");
+  EXPECT_TRUE(card().button_enabled);
+}
+
+TEST_F(OrvoApplicationTest, ShutdownStateShowsItsOwnDurationUntilTheNextTick) {
+  auto& a = start();
+  a.set_shutdown_state(true, 10);
+  process_posts();
+  EXPECT_EQ(card().countdown, "00:00:30");
+  EXPECT_EQ(card().note, "Web Leave popup controls this protected Windows shutdown");
+
+  a.set_shutdown_state(true, 0);
+  process_posts();
+  EXPECT_EQ(card().countdown, "00:30:00");
+
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().note, "Final Windows shutdown is scheduled");
+
+  a.set_shutdown_state(false);
+  process_posts();
+  EXPECT_EQ(card().countdown, "00:00:00");
+  EXPECT_EQ(card().note, "Configured timer: 00:30:00");
+}
+
+TEST_F(OrvoApplicationTest, StatusColoursAndNothingAfterExit) {
+  auto& a = start();
+  a.set_state("Online", "online");
+  process_posts();
+  EXPECT_EQ(a.window()->status_label->text(), "Online");
+  EXPECT_NE(a.window()->status_label->styleSheet().indexOf("#22c55e"), -1);
+
+  a.exit_requested = true;
+  a.set_state("Offline", "offline");
+  process_posts();
+  EXPECT_EQ(a.window()->status_label->text(), "Online");
+}
+
+TEST_F(OrvoApplicationTest, DrainShowsQueuedLinesAndTheStartScheduleOpensThePortal) {
+  auto& a = start();
+  a.log("first line");
+  a._drain_logs();
+  EXPECT_NE(a.window()->log_text->toPlainText().toStdString().find("  first line"), std::string::npos);
+
+  // The portal opens 1800 ms after start, once.
+  QTimer done;
+  done.setSingleShot(true);
+  QObject::connect(&done, &QTimer::timeout, [] { QCoreApplication::quit(); });
+  done.start(2000);
+  QApplication::exec();
+  EXPECT_EQ(browser_->opened, std::vector<std::string>{PORTAL_URL});
+}
+
+TEST(FormatSeconds, TruncatesAndPads) {
+  EXPECT_EQ(OrvoApplication::_format_seconds(1800), "00:30:00");
+  EXPECT_EQ(OrvoApplication::_format_seconds(7200), "02:00:00");
+  EXPECT_EQ(OrvoApplication::_format_seconds(59.9), "00:00:59");
+  EXPECT_EQ(OrvoApplication::_format_seconds(-4), "00:00:00");
+  EXPECT_EQ(OrvoApplication::_format_seconds(360000), "100:00:00");
+}
+
+}  // namespace
+}  // namespace orvo
