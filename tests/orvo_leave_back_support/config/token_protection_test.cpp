@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/config/base64.h"
@@ -143,6 +145,24 @@ TEST(TokenProtection, RoundTripThroughTheKeyringKeepsEveryByte) {
   _release_protected_token(a);
   EXPECT_EQ(_dpapi_decrypt(b), "same");
   _release_protected_token(b);
+}
+
+TEST(TokenProtection, ManyThreadsUnprotectAtTheSameTime) {
+  ORVO_REQUIRE_TEST_KEYRING();
+  const std::string stored = _dpapi_encrypt("shared-token");
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (_dpapi_decrypt(stored) == "shared-token") ++right;
+      }
+      _release_protected_token(_dpapi_encrypt("own-token"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right, 8 * 20);
+  _release_protected_token(stored);
 }
 
 TEST(TokenProtection, AMissingKeyringItemFailsClearly) {
