@@ -190,6 +190,12 @@ const std::string& V2LocalController::last_alert_key() const {
   return state_->last_alert_key;
 }
 
+bool V2LocalController::_take_wake() {
+  const bool pending = state_->wake_event.is_set();
+  state_->wake_event.clear();
+  return pending;
+}
+
 // --- device request ---------------------------------------------------------
 
 std::string V2LocalController::auth_header() const {

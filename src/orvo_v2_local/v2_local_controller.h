@@ -126,6 +126,9 @@ class V2LocalController {
   double last_recovery_attempt() const;
   double last_timer_verify() const;
   const std::string& last_alert_key() const;
+  // Whether a wake was pending (the loop's next wait would have ended at
+  // once); clears it, as the end of that wait does.
+  bool _take_wake();
 
  private:
   // The verification of one Leave session: true when the cloud reports

@@ -35,7 +35,13 @@ class ControllerRig {
  public:
   explicit ControllerRig(bool paired = true) {
     std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("orvo-controller-" + std::to_string(rd()) + std::to_string(rd()));
+    // Every journal commit is synced to disk; a memory-backed folder keeps the
+    // many small journals of a test program quick.
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                           ? std::filesystem::path("/dev/shm")
+                                           : std::filesystem::temp_directory_path();
+    dir = base / ("orvo-controller-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir);
     config = std::make_shared<AppConfig>(dir / "config.json");
     config->device_id = "device-1";
@@ -78,7 +84,13 @@ class ControllerRig {
     seams.start_thread = [this](std::function<void()> body) {
       ++thread_starts;
       if (!thread_start_error.empty()) throw std::runtime_error(thread_start_error);
-      if (real_thread) std::thread(std::move(body)).detach();
+      if (real_thread) {
+        // The rig must outlive the thread: tests wait for threads_ended.
+        std::thread([this, body = std::move(body)] {
+          body();
+          ++threads_ended;
+        }).detach();
+      }
     };
     controller = std::make_unique<V2LocalController>(
         [](std::function<void()> fn) { fn(); }, dir / "journal" / "v2_action_journal.db", config, "2.1.5",
@@ -149,6 +161,7 @@ class ControllerRig {
   std::atomic<double> jitter{0.5};
   std::function<void()> on_sleep;
   std::atomic<int> thread_starts{0};
+  std::atomic<int> threads_ended{0};
   std::string thread_start_error;
   bool real_thread = false;
   std::unique_ptr<V2LocalController> controller;
