@@ -29,7 +29,14 @@ std::string lower(std::string_view text) {
 }
 
 std::string id8(std::string_view id) {
-  return std::string(id.substr(0, 8));
+  // Characters, not bytes: a cut inside a UTF-8 sequence would put invalid
+  // text into the log.
+  std::size_t end = 0;
+  for (int chars = 0; end < id.size() && chars < 8; ++chars) {
+    ++end;
+    while (end < id.size() && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(id.substr(0, end));
 }
 
 std::string json_text(const Json& object, const char* key) {

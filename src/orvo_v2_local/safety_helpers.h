@@ -12,7 +12,8 @@ namespace orvo::safety {
 std::string trim(std::string_view text);
 std::string upper(std::string_view text);
 std::string lower(std::string_view text);
-// The first 8 characters of an identifier, as the log lines show it.
+// The first 8 characters (UTF-8 code points) of an identifier, as the log
+// lines show it.
 std::string id8(std::string_view id);
 
 // A member as text: a string as it stands, a number or a boolean as written in
