@@ -44,6 +44,9 @@ struct Timings {
   double action_poll_seconds = 0.12;
 
   // --- shutdown command runner ---
+  // The longest a run of the shutdown command may take; a command still
+  // running then is ended and reported as an error.
+  double shutdown_run_timeout_seconds = 15.0;
 
   // --- connection and commands ---
 
