@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Cross-builds the platform layer for 64-bit Windows with mingw-w64, with its
+# Windows test program, and runs that under Wine in a private, throw-away
+# prefix (on a private Xvfb display, so that message boxes can appear).
+# Exits non-zero on any failure; leaves nothing behind but the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=build-mingw
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+for tool in "$wine" "$wineserver" "$(command -v Xvfb || echo Xvfb)" "$(command -v x86_64-w64-mingw32-g++-posix || echo mingw)"; do
+  if [ ! -x "$tool" ]; then
+    echo "test-windows: $tool is missing; scripts/install-deps.sh installs it" >&2
+    exit 1
+  fi
+done
+
+echo "-- cross build ($build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DORVO_PLATFORM_ONLY=ON \
+  -DORVO_BUILD_TESTS=ON --no-warn-unused-cli >/dev/null
+cmake --build "$build" -j "$(nproc)"
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/orvo-wine.XXXXXX")
+display_file="$prefix.display"
+xvfb_pid=""
+cleanup() {
+  WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$prefix" "$display_file"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display itself and writes its number to fd 3.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$display_file" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$display_file" ] && break; sleep 0.05; done
+if [ ! -s "$display_file" ]; then echo "test-windows: Xvfb did not start" >&2; exit 1; fi
+
+export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all DISPLAY=":$(cat "$display_file")"
+# Lets the browser test install its stand-in browser: this Windows is thrown away.
+export ORVO_TEST_THROWAWAY_WINDOWS=1
+tests="$build/bin/platform_win_tests.exe"
+
+echo "-- Wine prefix $prefix (Windows 10)"
+# The first command creates the prefix; Wine's own notes about it go nowhere.
+if ! "$wine" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev/null 2>&1; then
+  echo "test-windows: cannot create the Wine prefix" >&2
+  exit 1
+fi
+
+status=0
+echo "-- platform_win_tests (English, code page 437)"
+LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 "$wine" "$tests" --gtest_brief=1 || status=1
+
+# The shutdown command's texts in the other display languages arrive in their
+# own code pages.
+for locale in th_TH:874 zh_TW:950; do
+  echo "-- shutdown output in ${locale%%:*} (code page ${locale##*:})"
+  LANG="${locale%%:*}.UTF-8" LC_ALL="${locale%%:*}.UTF-8" ORVO_EXPECT_OEM_CODE_PAGE="${locale##*:}" \
+    "$wine" "$tests" --gtest_brief=1 --gtest_filter='ShutdownRunnerTest.OutputIsDecodedFromTheConsoleCodePage' || status=1
+done
+
+if [ "$status" -ne 0 ]; then
+  echo "test-windows: FAILED" >&2
+  exit 1
+fi
+echo "-- Windows platform layer: all passed"

@@ -1,0 +1,52 @@
+#include "platform/browser.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace orvo::platform {
+namespace {
+
+// xdg-open, found on PATH, picks the desktop's default browser. It is started
+// directly, never through a shell, with the URL as its one argument.
+class XdgBrowser final : public Browser {
+ public:
+  BrowserOpen open(const std::string& url) override {
+    if (!is_browser_url(url)) return {false, "Only http and https addresses are opened in the browser."};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string program = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) return {false, std::string("Cannot start xdg-open: ") + std::strerror(error)};
+
+    // xdg-open can stay until the browser closes; collect it in the background
+    // so that it leaves no zombie and the caller does not wait.
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+      }
+    }).detach();
+    return {true, {}};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Browser> system_browser() {
+  static const auto browser = std::make_shared<XdgBrowser>();
+  return browser;
+}
+
+}  // namespace orvo::platform
