@@ -1,0 +1,233 @@
+// Crash durability with a real child process: the child accepts Leaves and
+// Backs in a loop and prints each action ID once its acceptance answered ok;
+// the test kills it with SIGKILL at random moments, many times over the same
+// journal file, and after every kill a fresh ActionJournal must find every
+// printed action and a readable, current timer row. Not one accepted action
+// may be lost, and the timer may not fall back behind what was answered.
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvo_v2_local/action_journal.h"
+#include "orvo_v2_local/action_journal_test_support.h"
+
+extern char** environ;
+
+namespace orvo {
+namespace {
+
+using Clock_ = std::chrono::steady_clock;
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) {
+      close(out_);
+      throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  // Reads until the text holds "ready\n" or the time is up.
+  bool wait_ready(std::chrono::milliseconds limit) {
+    const auto end = Clock_::now() + limit;
+    while (text_.find("ready\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock_::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+
+  // SIGKILL, reap, and read what the child had written before it died.
+  int kill_and_collect() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    while (read_some()) {
+    }
+    return status;
+  }
+
+  // Complete lines after "ready"; a line cut by the kill is no answer.
+  std::vector<std::string> accepted_ids() const {
+    std::vector<std::string> ids;
+    std::size_t pos = text_.find("ready\n");
+    if (pos == std::string::npos) return ids;
+    pos += 6;
+    for (;;) {
+      const std::size_t nl = text_.find('\n', pos);
+      if (nl == std::string::npos) break;
+      ids.push_back(text_.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return ids;
+  }
+
+ private:
+  bool read_some() {
+    char buf[4096];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    text_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+};
+
+bool is_safety_blocking(const std::string& state) { return state == "PENDING_CLOUD" || state == "ACTIVE"; }
+
+struct Scenario {
+  const char* name;
+  const char* mode;
+};
+
+class DurabilityTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
+  const Scenario scenario = GetParam();
+  testing::TempDir dir;
+  const auto journal_file = dir.path() / "v2_action_journal.db";
+  const auto config_file = dir.path() / "config.json";
+  std::mt19937 random(std::random_device{}());
+
+  std::set<std::string> all_accepted;
+  std::optional<TimerRecord> previous;  // the timer after the last round
+  int rounds = 0, killed_before_ready = 0, total_printed = 0;
+  const auto budget_end = Clock_::now() + std::chrono::seconds(5);
+
+  while (rounds < 12 || (Clock_::now() < budget_end && rounds < 200)) {
+    ++rounds;
+    const std::string prefix = "r" + std::to_string(rounds);
+    SCOPED_TRACE(prefix);
+    // A Leave would be refused while the last one is still counting down, so
+    // the child then starts with a Back (it looks at the same timer).
+    const long first = previous && is_safety_blocking(previous->state) ? 1 : 0;
+
+    Child child({DURABILITY_CHILD, scenario.mode, journal_file.string(), config_file.string(), prefix});
+    // Every fifth round dies at once, possibly while the journal is opened.
+    const bool early = rounds % 5 == 0;
+    if (early) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(random)));
+    } else {
+      ASSERT_TRUE(child.wait_ready(std::chrono::seconds(20))) << "the child did not start";
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 90000)(random)));
+    }
+    const int status = child.kill_and_collect();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the child ended by itself (status " << status << ") before it was killed";
+    const std::vector<std::string> ids = child.accepted_ids();
+    if (ids.empty() && early) ++killed_before_ready;
+    total_printed += static_cast<int>(ids.size());
+
+    // The child numbers its actions from `first`: even a Leave, odd a Back.
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(ids[i], prefix + "-" + std::to_string(first + static_cast<long>(i)));
+    }
+
+    ActionJournal fresh(journal_file);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto action = fresh.get_action(ids[i]);
+      ASSERT_TRUE(action) << "accepted action " << ids[i] << " is lost";
+      EXPECT_EQ(action->action_type, (first + static_cast<long>(i)) % 2 == 0 ? "LEAVE" : "BACK");
+      EXPECT_TRUE(action->status == "PENDING" || action->status == "RETRY") << action->status;
+      all_accepted.insert(ids[i]);
+    }
+
+    // The timer row is readable and no older than the last answer: it names
+    // the last accepted action or the one the kill interrupted.
+    const TimerRecord t = fresh.timer();
+    const auto id_of = [&](long n) { return prefix + "-" + std::to_string(n); };
+    if (ids.empty()) {
+      const bool untouched = previous ? (t.state == previous->state && t.leave_action_id == previous->leave_action_id &&
+                                         t.back_action_id == previous->back_action_id)
+                                      : t.state == "IDLE";
+      const bool first_began = first == 0 ? (t.state == "PENDING_CLOUD" && t.leave_action_id == id_of(0))
+                                          : (t.state == "BACK_PENDING" && t.back_action_id == id_of(1));
+      EXPECT_TRUE(untouched || first_began) << "timer " << t.state << " " << t.leave_action_id << " "
+                                            << t.back_action_id;
+    } else {
+      const long last = first + static_cast<long>(ids.size()) - 1;
+      if (last % 2 == 0) {
+        const bool leave_only = t.state == "PENDING_CLOUD" && t.leave_action_id == id_of(last);
+        const bool next_back = t.state == "BACK_PENDING" && t.leave_action_id == id_of(last) &&
+                               t.back_action_id == id_of(last + 1);
+        EXPECT_TRUE(leave_only || next_back) << "after Leave " << id_of(last) << ": timer " << t.state << " "
+                                             << t.leave_action_id << " " << t.back_action_id;
+      } else {
+        const bool back_only = t.state == "BACK_PENDING" && t.back_action_id == id_of(last);
+        const bool next_leave = t.state == "PENDING_CLOUD" && t.leave_action_id == id_of(last + 1);
+        EXPECT_TRUE(back_only || next_leave) << "after Back " << id_of(last) << ": timer " << t.state << " "
+                                             << t.leave_action_id << " " << t.back_action_id;
+      }
+    }
+    previous = t;
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  // Every action of every round is still there, and the file is sound.
+  SQLite::Database db(journal_file, SQLite::OPEN_READONLY);
+  SQLite::Statement check(db, "PRAGMA integrity_check");
+  ASSERT_TRUE(check.executeStep());
+  EXPECT_EQ(check.getColumn(0).getString(), "ok");
+  std::set<std::string> stored;
+  SQLite::Statement all(db, "SELECT action_id FROM local_actions");
+  while (all.executeStep()) stored.insert(all.getColumn(0).getString());
+  for (const auto& id : all_accepted) EXPECT_TRUE(stored.count(id)) << id << " lost";
+
+  RecordProperty("rounds", rounds);
+  RecordProperty("accepted", total_printed);
+  std::printf("[ %s ] %d kills, %d accepted actions checked, %d kills before the first answer\n", scenario.name,
+              rounds, total_printed, killed_before_ready);
+  EXPECT_GE(rounds, 12);
+  EXPECT_GT(total_printed, 0) << "no kill came after an accepted action";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kill, DurabilityTest,
+                         ::testing::Values(Scenario{"controller", "controller"}, Scenario{"journal", "journal"}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orvo

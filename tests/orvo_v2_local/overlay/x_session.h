@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace orvo::testing {
+
+// A private X server (Xvfb, on a display number it picks itself) with the
+// openbox window manager, for tests of real window behaviour. Both are
+// stopped by the destructor, and die with the test process if it crashes.
+class XSession {
+ public:
+  // Starts both and waits until the window manager has taken the screen;
+  // throws std::runtime_error when that does not happen.
+  XSession();
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  // ":N", also put into the environment as DISPLAY.
+  const std::string& display() const { return display_; }
+
+  static constexpr int kScreenWidth = 1280;
+  static constexpr int kScreenHeight = 800;
+
+ private:
+  void stop();
+
+  std::string display_;
+  std::string log_dir_;
+  pid_t xvfb_ = -1;
+  pid_t openbox_ = -1;
+};
+
+}  // namespace orvo::testing
