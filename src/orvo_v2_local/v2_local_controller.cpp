@@ -424,6 +424,32 @@ LocalResponse V2LocalController::_action_response(const ActionRecord& action, co
 
 LocalResponse V2LocalController::_accept_back(const Json& payload, bool emergency) {
   std::lock_guard lock(state_->action_lock);
+  try {
+    return _accept_back_steps(payload, emergency);
+  } catch (...) {
+    // The Back could not be journaled (a full disk, a damaged file): the
+    // caller hears of it, but the user's Back must still stop this
+    // computer's shutdown. The timer may be unreadable too, so the abort is
+    // run as if a shutdown were armed; aborting none is harmless.
+    try {
+      TimerRecord unknown;
+      unknown.final_armed = true;
+      _cancel_local_shutdown(unknown);
+    } catch (...) {
+      // The command and the configuration step ran before the journal step
+      // that failed again here; the display still learns the shutdown is gone.
+      if (state_->shutdown_state) {
+        try {
+          state_->shutdown_state(false, 0);
+        } catch (...) {
+        }
+      }
+    }
+    throw;
+  }
+}
+
+LocalResponse V2LocalController::_accept_back_steps(const Json& payload, bool emergency) {
   State& s = *state_;
   const TimerRecord timer = s.store.timer();
 

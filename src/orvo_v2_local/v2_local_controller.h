@@ -134,6 +134,7 @@ class V2LocalController {
   // The verification of one Leave session: true when the cloud reports
   // exactly this session as active. Throws on a failed request.
   bool _verify_session(const TimerRecord& timer, double timeout_seconds);
+  LocalResponse _accept_back_steps(const Json& payload, bool emergency);
   // Runs "shutdown /a" and logs its result; never fails.
   void _abort_windows_shutdown();
   void _post_show(const TimerRecord& timer, long long remaining_seconds, const std::string& phase);

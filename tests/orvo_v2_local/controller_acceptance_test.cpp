@@ -369,6 +369,25 @@ TEST(ControllerBack, RepeatedBackAbortsAgainButLeavesTimerAndOverlay) {
   EXPECT_FALSE(rig.timer().final_armed);
 }
 
+TEST(ControllerBack, BackThatCannotBeJournaledStillAbortsTheShutdown) {
+  ControllerRig rig;
+  rig.make_active("sess-1", 20);
+  rig.mark_armed(rig.clock->now() + 20);
+  rig.break_journal();  // as on a full disk
+  EXPECT_ANY_THROW(rig.c().accept_cloud_command("BACK", Json{{"requestId", "b-1"}}));
+  EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
+  EXPECT_EQ(rig.config->shutdown_session_id, "");
+  EXPECT_EQ(rig.states(), (std::vector<std::pair<bool, long long>>{{false, 0}}));
+
+  // The overlay's button reports the failure in the log instead of throwing
+  // into the UI event loop.
+  ASSERT_TRUE(rig.overlay->emergency);
+  EXPECT_NO_THROW(rig.overlay->emergency());
+  EXPECT_TRUE(rig.logged("Emergency Back could not be saved: "));
+  rig.restore_journal();
+  EXPECT_FALSE(rig.c().store.get_action("b-1"));
+}
+
 // --- cloud commands and their gates -------------------------------------------
 
 TEST(ControllerCommands, PairingGatesBrowserActionsAndCloudBacksButNotCloudLeaves) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -237,19 +236,13 @@ TEST(SafetyFinal, ArmedShutdownThatCannotBeRecordedIsTakenBack) {
   ControllerRig rig;
   rig.make_active("sess-1", 30);
   rig.confirm_verifications("sess-1");
-  const auto db = rig.dir / "journal" / "v2_action_journal.db";
-  const auto aside = rig.dir / "aside.db";
   rig.shutdown.script = [&](const FakeShutdown::Args& args) {
-    if (args[1] == "/s") {
-      // The journal becomes unusable between the command and its recording.
-      std::filesystem::rename(db, aside);
-      std::filesystem::create_directory(db);
-    }
+    // The journal becomes unusable between the command and its recording.
+    if (args[1] == "/s") rig.break_journal();
     return ShutdownRunResult{};
   };
   rig.c()._tick_timer();
-  std::filesystem::remove(db);
-  std::filesystem::rename(aside, db);
+  rig.restore_journal();
 
   EXPECT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/s 30", "/a"}));
   EXPECT_TRUE(rig.logged("Final Windows shutdown could not be armed: "));

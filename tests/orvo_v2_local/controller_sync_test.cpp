@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -138,17 +137,12 @@ TEST(SafetyLoop, OneActionPerPassOldestFirst) {
 
 TEST(SafetyLoop, FailuresAreLoggedAndTheLoopGoesOn) {
   ControllerRig rig;
-  rig.c();
-  const auto db = rig.dir / "journal" / "v2_action_journal.db";
-  const auto aside = rig.dir / "aside.db";
-  std::filesystem::rename(db, aside);
-  std::filesystem::create_directory(db);  // the journal can no longer be opened
+  rig.break_journal();
   EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.5);
   ASSERT_EQ(rig.logs().size(), 1u);
   EXPECT_EQ(rig.logs()[0].rfind("v2 safety loop: ", 0), 0u) << rig.logs()[0];
 
-  std::filesystem::remove(db);
-  std::filesystem::rename(aside, db);
+  rig.restore_journal();
   rig.c().store.begin_leave_timer("l-1", "r", "", 3600, "en");
   EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.0);
   EXPECT_EQ(rig.logs().size(), 1u);

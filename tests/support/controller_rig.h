@@ -93,10 +93,9 @@ class ControllerRig {
       }
     };
     controller = std::make_unique<V2LocalController>(
-        [](std::function<void()> fn) { fn(); }, dir / "journal" / "v2_action_journal.db", config, "2.1.5",
-        std::string(kControllerOrigin) + "//", [this](const std::string& line) { add_log(line); }, cloud.request(),
-        shutdown.runner(), [this](bool active, long long seconds) { add_state(active, seconds); }, overlay,
-        std::move(seams));
+        [](std::function<void()> fn) { fn(); }, journal_file(), config, "2.1.5", std::string(kControllerOrigin) + "//",
+        [this](const std::string& line) { add_log(line); }, cloud.request(), shutdown.runner(),
+        [this](bool active, long long seconds) { add_state(active, seconds); }, overlay, std::move(seams));
   }
 
   // --- observations
@@ -149,6 +148,19 @@ class ControllerRig {
   void confirm_verifications(const std::string& session) {
     cloud.reply(kVerifyPrefix, Json{{"ok", true}, {"active", true}, {"sessionId", session}});
   }
+
+  // Puts a folder where the journal file was, so every journal operation
+  // fails until restore_journal().
+  void break_journal() {
+    c();
+    std::filesystem::rename(journal_file(), dir / "journal-aside.db");
+    std::filesystem::create_directory(journal_file());
+  }
+  void restore_journal() {
+    std::filesystem::remove(journal_file());
+    std::filesystem::rename(dir / "journal-aside.db", journal_file());
+  }
+  std::filesystem::path journal_file() const { return dir / "journal" / "v2_action_journal.db"; }
 
   std::filesystem::path dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
