@@ -50,11 +50,15 @@ if ! "$wine" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev
 fi
 
 status=0
+# Wine takes the Windows language from LANG, and the character set of Unix
+# file names from the C library's locale: a locale the host does not have
+# (en_US.UTF-8 on a bare Debian) leaves it ASCII, and no file with a name
+# beyond ASCII can be made. C.UTF-8 always exists and gives English, 437.
 echo "-- platform_win_tests (English, code page 437)"
-LANG=en_US.UTF-8 LC_ALL=en_US.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 "$wine" "$tests" --gtest_brief=1 || status=1
+LANG=C.UTF-8 LC_ALL=C.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 "$wine" "$tests" --gtest_brief=1 || status=1
 
 # The shutdown command's texts in the other display languages arrive in their
-# own code pages.
+# own code pages (these runs make no files).
 for locale in th_TH:874 zh_TW:950; do
   echo "-- shutdown output in ${locale%%:*} (code page ${locale##*:})"
   LANG="${locale%%:*}.UTF-8" LC_ALL="${locale%%:*}.UTF-8" ORVO_EXPECT_OEM_CODE_PAGE="${locale##*:}" \

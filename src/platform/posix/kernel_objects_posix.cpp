@@ -3,8 +3,8 @@
 // Named mutexes and manual-reset events for POSIX systems, modelled on the
 // Windows objects.
 //
-// Every named object is one file in the session's runtime folder, shared by
-// all processes of the user, and one in-process record per name (`Shared`),
+// Every named object is one file in the user's runtime folder, shared by all
+// processes of the user, and one in-process record per name (`Shared`),
 // shared by all handles of this process. Open-file-description locks (Linux
 // F_OFD_SETLK) on single bytes of the file carry the cross-process state:
 //
@@ -117,9 +117,9 @@ std::optional<char> read_byte(int fd, off_t offset) {
   }
 }
 
-// The folder that scopes the objects to the user's session. A folder we did not
-// make ourselves with owner-only access is refused: another user could
-// otherwise plant or watch our objects.
+// The folder that scopes the objects to the user. One that is not the user's
+// alone (owned by the user, no access for group or others, no symbolic link)
+// is refused: another user could otherwise plant or watch our objects.
 std::optional<std::string> secure_folder(const std::string& path, Failure& failure) {
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     failure = failure_from_errno(errno, "Cannot create " + path);

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "child_process.h"
@@ -88,6 +89,7 @@ TEST(BrowserWinTest, UrlReachesTheDefaultBrowser) {
   const auto failed = system_browser()->open("https://portal.example/second");
   EXPECT_FALSE(failed.opened);
   EXPECT_EQ(failed.error.rfind("The browser could not be opened: ", 0), 0u) << failed.error;
+  std::cout << "broken handler: " << failed.error << "\n";
 
   std::string recorded;
   for (int i = 0; i < 1000 && recorded.empty(); ++i) {

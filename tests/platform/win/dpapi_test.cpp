@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "orvo_leave_back_support/config/base64.h"
 #include "orvo_leave_back_support/config/token_protection.h"
 #include "platform/secret_store.h"
@@ -48,6 +50,7 @@ TEST(DpapiTest, CorruptedBlobFailsWithTheWindowsError) {
   } catch (const platform::SecretStoreError& e) {
     EXPECT_NE(e.code(), 0);
     const std::string message = e.what();
+    std::cout << "corrupted blob: " << message << "\n";
     EXPECT_EQ(message.rfind("CryptUnprotectData failed: [WinError ", 0), 0u) << message;
     EXPECT_NE(message.find(std::to_string(static_cast<unsigned long>(e.code()))), std::string::npos) << message;
   }

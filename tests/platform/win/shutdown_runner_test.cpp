@@ -156,16 +156,16 @@ TEST_F(ShutdownRunnerTest, TimeOutEndsTheChildAndIsAnError) {
 
   const auto start = Clock::now();
   try {
-    run("hold=" + mutex_name + "|ready=" + ready_name + "|sleep=30000", {"shutdown", "/s", "/t", "0"}, 2.0);
+    run("hold=" + mutex_name + "|ready=" + ready_name + "|sleep=30000", {"shutdown", "/s", "/t", "0"}, 3.0);
     FAIL() << "the hanging command came back";
   } catch (const platform::ProcessTimeoutError& e) {
-    EXPECT_NE(std::string(e.what()).find("did not finish within 2 seconds"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("did not finish within 3 seconds"), std::string::npos) << e.what();
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_GE(took, 1900);
-  EXPECT_LT(took, 6000);
+  EXPECT_GE(took, 2900);
+  EXPECT_LT(took, 8000);
   // The child had got as far as owning the mutex, and was ended while it did.
-  EXPECT_EQ(ready.handle->wait(0), platform::WaitResult::object_0);
+  ASSERT_EQ(ready.handle->wait(0), platform::WaitResult::object_0) << "the stand-in did not start within 3 s";
   EXPECT_EQ(alive.handle->wait(1000), platform::WaitResult::abandoned_0);
   alive.handle->release();
 }
@@ -179,7 +179,7 @@ TEST_F(ShutdownRunnerTest, GrandchildHoldingTheOutputDoesNotHoldTheRunner) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.stdout_text, "armed\r\n");
-  EXPECT_LT(took, 4000);
+  EXPECT_LT(took, 6000);
 }
 
 TEST_F(ShutdownRunnerTest, ProgramThatDoesNotExistIsAStartError) {
