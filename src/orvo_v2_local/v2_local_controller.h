@@ -30,7 +30,11 @@ class AppConfig;
 // The safety thread is detached and never joined. It shares ownership of the
 // controller's state, so destroying the controller (or leaving the process)
 // while the thread sits in a network call is safe; the destructor only asks
-// the thread to stop.
+// the thread to stop, and the thread ends once its current pass is over.
+// Until then that pass may still call the callbacks it was given (log,
+// json_request, run_shutdown, shutdown_state, root): they must not refer to
+// anything that dies with the controller's owner (hold such things through a
+// shared_ptr in the callback).
 //
 // Lock order: the action lock, then the journal's lock or the configuration
 // lock (never both, each for one operation). Neither of the last two is held
