@@ -7,27 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/win/windows_error.h"
+
 namespace orvo::test {
-
-namespace {
-
-std::wstring wide(const std::string& text) {
-  std::wstring out(text.size() * 2 + 1, L'\0');
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                                    static_cast<int>(out.size()));
-  out.resize(n > 0 ? n : 0);
-  return out;
-}
-
-std::string utf8(const std::wstring& text) {
-  std::string out(text.size() * 4 + 1, '\0');
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                                    static_cast<int>(out.size()), nullptr, nullptr);
-  out.resize(n > 0 ? n : 0);
-  return out;
-}
-
-}  // namespace
 
 std::string unique_object_name(const std::string& tag) {
   static std::atomic<int> counter{0};
@@ -42,7 +24,7 @@ std::string helper_program(const std::string& name) {
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
   if (length == 0) throw std::runtime_error("cannot find the test program's folder");
   std::wstring path(self, length);
-  return utf8(path.substr(0, path.find_last_of(L"\\/") + 1)) + name + ".exe";
+  return platform::win::narrow(path.substr(0, path.find_last_of(L"\\/") + 1)) + name + ".exe";
 }
 
 struct ScriptedChild::Impl {
@@ -69,7 +51,7 @@ ScriptedChild::ScriptedChild(const std::string& program) : impl_(std::make_uniqu
   startup.hStdOutput = child_out;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  std::wstring path = wide(program);
+  std::wstring path = platform::win::widen(program);
   std::wstring command_line = L"\"" + path + L"\"";
   const BOOL started = CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                       nullptr, nullptr, &startup, &info);

@@ -18,16 +18,12 @@
 #include <thread>
 
 #include "child_process.h"
+#include "platform/win/windows_error.h"
 
 namespace orvo::platform {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  std::wstring out(utf8.size() + 1, L'\0');
-  out.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
-                                 static_cast<int>(out.size())));
-  return out;
-}
+using win::widen;
 
 // The machine's https handler, put back as it was when this goes.
 class HttpsHandler {
@@ -71,7 +67,7 @@ TEST(BrowserWinTest, UrlReachesTheDefaultBrowser) {
   if (GetEnvironmentVariableW(L"ORVO_TEST_THROWAWAY_WINDOWS", nullptr, 0) == 0) {
     GTEST_SKIP() << "would replace this user's https handler; set ORVO_TEST_THROWAWAY_WINDOWS=1 in a throw-away Windows";
   }
-  const std::wstring recorder = wide(test::helper_program("url_recorder"));
+  const std::wstring recorder = widen(test::helper_program("url_recorder"));
   wchar_t temp[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, temp);
   const std::wstring record = std::wstring(temp) + L"orvo-url-record-" + std::to_wstring(GetCurrentProcessId()) + L".txt";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "platform/win/windows_error.h"
 #include "platform/kernel_objects.h"
 #include "platform/process_runner.h"
 
@@ -22,12 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring wide(const std::string& utf8) {
-  std::wstring out(utf8.size() + 1, L'\0');
-  out.resize(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
-                                 static_cast<int>(out.size())));
-  return out;
-}
+using platform::win::widen;
 
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789ABCDEF";
@@ -41,8 +37,8 @@ std::string hex(const std::string& bytes) {
 
 // Both the C runtime's copy (getenv) and Windows' block (what children get).
 void set_variable(const std::string& name, const std::string& value) {
-  _wputenv((wide(name) + L"=" + wide(value)).c_str());
-  SetEnvironmentVariableW(wide(name).c_str(), value.empty() ? nullptr : wide(value).c_str());
+  _wputenv((widen(name) + L"=" + widen(value)).c_str());
+  SetEnvironmentVariableW(widen(name).c_str(), value.empty() ? nullptr : widen(value).c_str());
 }
 
 class ShutdownRunnerTest : public ::testing::Test {
