@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -546,6 +550,30 @@ TEST(SafetyThread, ControllerCanGoWhileTheThreadWaitsForTheNetwork) {
   cv.notify_all();
   EXPECT_TRUE(eventually([&] { return rig.threads_ended == 1; }));
 }
+
+#ifdef __linux__
+TEST(SafetyThread, ProductThreadIsNamedAndEndsAfterStop) {
+  ControllerRig rig;
+  rig.product_thread = true;
+  std::mutex mutex;
+  std::string name;
+  rig.cloud.on(kStatePath, [&](const FakeCloud::Call&) -> Json {
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    std::lock_guard lock(mutex);
+    name = buffer;
+    return Json{{"ok", true}, {"active", false}};
+  });
+  rig.c().start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !name.empty();
+  }));
+  EXPECT_EQ(name, "Orvo-v2-Safety");
+  rig.c().stop();
+  EXPECT_TRUE(eventually([&] { return !rig.c().thread_running(); }));
+}
+#endif
 
 }  // namespace
 }  // namespace orvo

@@ -81,17 +81,18 @@ class ControllerRig {
       clock->advance(s);
       if (on_sleep) on_sleep();
     };
-    seams.start_thread = [this](std::function<void()> body) {
-      ++thread_starts;
-      if (!thread_start_error.empty()) throw std::runtime_error(thread_start_error);
-      if (real_thread) {
-        // The rig must outlive the thread: tests wait for threads_ended.
-        std::thread([this, body = std::move(body)] {
-          body();
-          ++threads_ended;
-        }).detach();
-      }
-    };
+    if (!product_thread)
+      seams.start_thread = [this](std::function<void()> body) {
+        ++thread_starts;
+        if (!thread_start_error.empty()) throw std::runtime_error(thread_start_error);
+        if (real_thread) {
+          // The rig must outlive the thread: tests wait for threads_ended.
+          std::thread([this, body = std::move(body)] {
+            body();
+            ++threads_ended;
+          }).detach();
+        }
+      };
     controller = std::make_unique<V2LocalController>(
         [](std::function<void()> fn) { fn(); }, journal_file(), config, "2.1.5", std::string(kControllerOrigin) + "//",
         [this](const std::string& line) { add_log(line); }, cloud.request(), shutdown.runner(),
@@ -176,6 +177,8 @@ class ControllerRig {
   std::atomic<int> threads_ended{0};
   std::string thread_start_error;
   bool real_thread = false;
+  // The controller's own thread start (named, detached) instead of the rig's.
+  bool product_thread = false;
   std::unique_ptr<V2LocalController> controller;
 
  private:
