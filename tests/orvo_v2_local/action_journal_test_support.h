@@ -59,7 +59,7 @@ class JournalTest : public ::testing::Test {
 
   // A second, independent connection to the same file, as another process
   // would have.
-  SQLite::Database raw() const { return SQLite::Database(file_, SQLite::OPEN_READWRITE); }
+  SQLite::Database raw() const { return SQLite::Database(file_, SQLite::OPEN_READWRITE, 10000); }
 
   TempDir dir_;
   std::shared_ptr<ManualClock> clock_;

@@ -71,7 +71,7 @@ class SafetyConcurrencyTest : public ::testing::Test {
   };
   // Every action in the order it was inserted.
   std::vector<Row> rows() const {
-    SQLite::Database db(journal_file(), SQLite::OPEN_READONLY);
+    SQLite::Database db(journal_file(), SQLite::OPEN_READONLY, 10000);  // the safety thread still writes
     SQLite::Statement q(db, "SELECT action_id, action_type, leave_action_id FROM local_actions ORDER BY rowid");
     std::vector<Row> out;
     while (q.executeStep()) {
@@ -81,7 +81,7 @@ class SafetyConcurrencyTest : public ::testing::Test {
   }
 
   std::string integrity() const {
-    SQLite::Database db(journal_file(), SQLite::OPEN_READONLY);
+    SQLite::Database db(journal_file(), SQLite::OPEN_READONLY, 10000);  // the safety thread still writes
     SQLite::Statement q(db, "PRAGMA integrity_check");
     q.executeStep();
     return q.getColumn(0).getString();

@@ -208,7 +208,7 @@ TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
   }
 
   // Every action of every round is still there, and the file is sound.
-  SQLite::Database db(journal_file, SQLite::OPEN_READONLY);
+  SQLite::Database db(journal_file, SQLite::OPEN_READONLY, 10000);
   SQLite::Statement check(db, "PRAGMA integrity_check");
   ASSERT_TRUE(check.executeStep());
   EXPECT_EQ(check.getColumn(0).getString(), "ok");
