@@ -96,6 +96,10 @@ bool is_safety_active(const TimerRecord& timer) {
   return is_safety_state(timer.state) || timer.final_armed;
 }
 
+double seconds_since(double earlier, double now) {
+  return now < earlier ? std::numeric_limits<double>::infinity() : now - earlier;
+}
+
 std::string percent_encode(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;

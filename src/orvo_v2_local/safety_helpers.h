@@ -50,6 +50,11 @@ bool is_safety_state(const std::string& state);
 // A safety state, or the final shutdown armed.
 bool is_safety_active(const TimerRecord& timer);
 
+// Seconds since an earlier instant of the wall clock. A clock set back
+// behind that instant counts as "long ago", so that no throttle stalls until
+// the clock has caught up again.
+double seconds_since(double earlier, double now);
+
 // Percent-encodes UTF-8 text for a query value: letters, digits and "_.-~/"
 // stay, every other byte becomes "%XX" (upper-case hexadecimal).
 std::string percent_encode(std::string_view text);

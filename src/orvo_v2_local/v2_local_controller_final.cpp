@@ -61,7 +61,7 @@ void V2LocalController::_tick_timer() {
     _post_show(timer, final_remaining, "final");
     _alert(timer, final_remaining, true);
     const double now = _now();
-    if (now - s.last_timer_verify >= s.timings.final_verify_throttle_seconds) {
+    if (safety::seconds_since(s.last_timer_verify, now) >= s.timings.final_verify_throttle_seconds) {
       s.last_timer_verify = now;
       try {
         if (!_verify_session(timer, s.timings.final_verify_timeout_seconds)) {
@@ -86,7 +86,7 @@ void V2LocalController::_tick_timer() {
   if (!timer.cloud_confirmed || timer.session_id.empty()) return;
   if (double(remaining) > s.timings.FINAL_WINDOWS_GRACE_SECONDS) return;
   const double now = _now();
-  if (now - s.last_timer_verify < s.timings.verify_throttle_seconds) return;
+  if (safety::seconds_since(s.last_timer_verify, now) < s.timings.verify_throttle_seconds) return;
   s.last_timer_verify = now;
   try {
     if (!_verify_session(timer, s.timings.verify_timeout_seconds)) {

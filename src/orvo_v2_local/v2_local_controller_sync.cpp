@@ -42,7 +42,7 @@ double V2LocalController::_loop_once() {
     const TimerRecord timer = s.store.timer();
     const double interval = safety::is_safety_state(timer.state) ? s.timings.recovery_active_interval_seconds
                                                                  : s.timings.recovery_idle_interval_seconds;
-    if (paired() && _now() - s.last_recovery_attempt > interval) {
+    if (paired() && safety::seconds_since(s.last_recovery_attempt, _now()) > interval) {
       // Stamped first: a recovery that fails is not retried before the next
       // interval.
       s.last_recovery_attempt = _now();

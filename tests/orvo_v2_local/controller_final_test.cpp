@@ -345,6 +345,17 @@ TEST(SafetyFinal, LostVerificationAbortsThenTheNextConfirmationArmsAgain) {
   EXPECT_TRUE(rig.timer().final_armed);
 }
 
+TEST(SafetyFinal, ClockSetBackDoesNotStallTheReverification) {
+  ControllerRig rig;
+  rig.make_active("sess-1", 20);
+  rig.mark_armed(rig.timer().deadline_epoch);
+  rig.confirm_verifications("sess-1");
+  rig.c()._tick_timer();
+  rig.clock->advance(-3600);  // the wall clock is corrected by an hour
+  rig.c()._tick_timer();
+  EXPECT_EQ(verifications(rig).size(), 2u);
+}
+
 TEST(SafetyFinal, ArmedRecordAfterRestartStaysFinalAndIsNeverReArmed) {
   ControllerRig rig;
   rig.make_active("sess-1", -30);  // deadline passed while the application was away

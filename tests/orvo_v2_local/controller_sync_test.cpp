@@ -84,6 +84,9 @@ TEST(SafetyLoop, RecoveryRunsInTheFirstPassThenAfterItsInterval) {
     rig.clock->advance(0.01);
     rig.c()._loop_once();
     EXPECT_EQ(state_requests(rig), 2u);
+    rig.clock->advance(-3600);  // a wall clock set back does not stall recovery
+    rig.c()._loop_once();
+    EXPECT_EQ(state_requests(rig), 3u);
     EXPECT_TRUE(rig.logs().empty());
   }
 }
