@@ -44,7 +44,7 @@ class SavingChild {
     ::close(ready_fd_);
   }
 
-  // Blocks until the child has loaded the record and starts saving.
+  // Blocks until the child has saved once and goes on saving.
   bool wait_ready() {
     std::string line;
     char c;
@@ -119,8 +119,8 @@ TEST(AppConfigDurability, ASaveKilledAtAnyMomentLeavesTheWholeOldOrNewFile) {
     }
   }
   EXPECT_EQ(kills, kKills);
-  // The children did save before most kills, so the kills met saves under way.
-  EXPECT_GT(kills_after_progress, kills / 2);
+  // Every child had saved before its kill, so every kill met saves under way.
+  EXPECT_EQ(kills_after_progress, kills);
   std::cout << kills << " kills, " << kills_after_progress << " after progress, " << last_count - DEFAULT_MANUAL_SHUTDOWN_SECONDS
             << " saves survived\n";
 }

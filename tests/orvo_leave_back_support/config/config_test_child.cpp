@@ -52,8 +52,6 @@ int main(int argc, char** argv) {
   try {
     if (mode == "save-loop") {
       auto config = orvo::AppConfig::load(argv[2]);
-      // Tell the parent the first load is done, so it kills during saves.
-      std::cout << "ready" << std::endl;
       for (long long round = 0;; ++round) {
         std::lock_guard lock(config->mutex);
         // A counter that only grows, so the parent sees which save survived.
@@ -62,6 +60,9 @@ int main(int argc, char** argv) {
         config->shutdown_deadline_epoch = 1.7e9 + static_cast<double>(round) / 4;
         config->recent_commands["cmd-" + std::to_string(round)] = {{"ok", true}, {"round", round}};
         config->save();
+        // Once one save is on disk the parent kills at a random moment of
+        // the saves that follow, however slow the machine is.
+        if (round == 0) std::cout << "ready" << std::endl;
       }
     }
     if (mode == "protect") {
