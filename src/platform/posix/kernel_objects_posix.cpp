@@ -23,8 +23,11 @@
 // the content still says 'O' was abandoned. An exiting thread that still owns
 // a mutex drops the owner lock the same way (see OwnedMutexes).
 //
-// Waiting for another process's change polls every 20 ms; a change made in
-// this process wakes its waiters at once.
+// Waiting for another process's change polls, every 20 ms for a mutex and
+// every 100 ms for an event; a change made in this process wakes its waiters
+// at once. An event is what a running instance listens on all day long, so
+// its slower poll keeps an idle program idle; a handover takes 100 ms longer
+// at most.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,6 +65,7 @@ constexpr char EVENT_SET = '1';
 constexpr char EVENT_CLEAR = '0';
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
+constexpr auto EVENT_POLL_INTERVAL = std::chrono::milliseconds(100);
 
 // Windows numbers for the failures a create can meet here.
 constexpr std::uint32_t ERROR_PATH_NOT_FOUND_CODE = 3;
@@ -337,7 +341,7 @@ class PosixEvent final : public NamedEvent {
       } else if (record_->fd < 0) {
         record_->changed.wait_until(guard, deadline);
       } else {
-        const auto until = forever ? now + POLL_INTERVAL : std::min(deadline, now + POLL_INTERVAL);
+        const auto until = forever ? now + EVENT_POLL_INTERVAL : std::min(deadline, now + EVENT_POLL_INTERVAL);
         record_->changed.wait_until(guard, until);
       }
     }
