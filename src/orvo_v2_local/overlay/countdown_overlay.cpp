@@ -29,7 +29,9 @@ constexpr int kBodyInnerWidth = CountdownOverlay::kWidth - 2 * kBorderWidth - 2 
 static_assert(kBodyInnerWidth >= kWrapWidth);
 const char kBoxTitle[] = "Orvo Attendance";
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 // The first of the preferred families that is installed, else the platform's
 // own choice for the kind of font.
@@ -59,8 +61,8 @@ QLabel* wrapped_label(const char* name, const char* colour, const QFont& font) {
   // An empty line keeps its height, so the button does not jump when the
   // synchronisation line comes and goes.
   label->setMinimumHeight(label->fontMetrics().height());
-  label->setStyleSheet(QString("#%1 { color: %2; background-color: %3; }")
-                           .arg(name, colour, overlay_colour::kBackground));
+  label->setStyleSheet(
+      QString("#%1 { color: %2; background-color: %3; }").arg(name, colour, overlay_colour::kBackground));
   return label;
 }
 
@@ -104,9 +106,9 @@ QString CountdownOverlay::sans_family() {
 }
 
 QString CountdownOverlay::mono_family() {
-  static const QString family = pick_family(
-      {"Consolas", "Cascadia Mono", "Noto Sans Mono", "DejaVu Sans Mono", "Liberation Mono", "Courier New"},
-      QFontDatabase::FixedFont);
+  static const QString family =
+      pick_family({"Consolas", "Cascadia Mono", "Noto Sans Mono", "DejaVu Sans Mono", "Liberation Mono", "Courier New"},
+                  QFontDatabase::FixedFont);
   return family;
 }
 
@@ -168,9 +170,10 @@ void CountdownOverlay::_create_window() {
   _button->setCursor(Qt::PointingHandCursor);
   _button->setFlat(true);
   _button->setFocusPolicy(Qt::TabFocus);
-  _button->setStyleSheet(QString("#orvoBack { background-color: %1; color: %3; border: none; padding: 8px 16px; }"
-                                 "#orvoBack:pressed { background-color: %2; color: %3; }")
-                             .arg(overlay_colour::kButton, overlay_colour::kButtonPressed, overlay_colour::kButtonText));
+  _button->setStyleSheet(
+      QString("#orvoBack { background-color: %1; color: %3; border: none; padding: 8px 16px; }"
+              "#orvoBack:pressed { background-color: %2; color: %3; }")
+          .arg(overlay_colour::kButton, overlay_colour::kButtonPressed, overlay_colour::kButtonText));
   layout->addWidget(_button, 0, Qt::AlignHCenter);
   layout->addStretch(1);
   outer->addWidget(body, 1);
@@ -205,8 +208,8 @@ void CountdownOverlay::show(const TimerRecord& timer, long long remaining_second
   const QString timer_colour = qs(view.timer_colour);
   if (timer_colour != _timer_colour) {
     _timer_colour = timer_colour;
-    _timer->setStyleSheet(QString("#orvoTimer { color: %1; background-color: %2; }")
-                              .arg(timer_colour, overlay_colour::kBackground));
+    _timer->setStyleSheet(
+        QString("#orvoTimer { color: %1; background-color: %2; }").arg(timer_colour, overlay_colour::kBackground));
   }
   _title->setText(qs(view.title));
   _timer->setText(qs(view.timer_text));
@@ -318,9 +321,9 @@ bool CountdownOverlay::_drag_event(QObject* watched, QEvent* event) {
 
 std::unique_ptr<QMessageBox> CountdownOverlay::make_message_box(const OverlayMessageBox& request) {
   const bool question = request.kind == OverlayMessageBox::Kind::Question;
-  auto box = std::make_unique<QMessageBox>(question ? QMessageBox::Question : QMessageBox::Information, request.title,
-                                           request.text, question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
-                                           request.owner);
+  auto box = std::make_unique<QMessageBox>(
+      question ? QMessageBox::Question : QMessageBox::Information, request.title, request.text,
+      question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, request.owner);
   box->setDefaultButton(question ? QMessageBox::Yes : QMessageBox::Ok);
   return box;
 }

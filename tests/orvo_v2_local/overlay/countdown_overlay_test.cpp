@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "orvo_v2_local/overlay/qt_test_application.h"
 #include "orvo_v2_local/overlay/overlay_test_support.h"
+#include "orvo_v2_local/overlay/qt_test_application.h"
 #include "orvo_v2_local/overlay_text.h"
 
 namespace orvo {
@@ -29,7 +29,9 @@ using testing::rect_in_window;
 using testing::spin_for;
 using testing::spin_until;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 class CountdownOverlayTest : public ::testing::Test {
  protected:
@@ -141,7 +143,7 @@ TEST_F(CountdownOverlayTest, FontsAreSegoeAndConsolasOrTheirClosestInstalledKin)
     bool bold;
   };
   const std::vector<Row> rows = {
-      {"title", overlay->title_label(), sans, 15, true},   {"timer", overlay->timer_label(), mono, 48, true},
+      {"title", overlay->title_label(), sans, 15, true},     {"timer", overlay->timer_label(), mono, 48, true},
       {"message", overlay->message_label(), sans, 11, true}, {"sync", overlay->sync_label(), sans, 9, false},
       {"button", overlay->back_button(), sans, 10, true},
   };
@@ -167,7 +169,7 @@ TEST_F(CountdownOverlayTest, ThreeHundredAndOneSecondsIsTheNormalLook) {
   const QImage image = picture();
   EXPECT_EQ(image.pixelColor(1, 1), QColor("#f5c451"));  // border
   EXPECT_EQ(image.pixelColor(1, 150), QColor("#f5c451"));
-  EXPECT_EQ(image.pixelColor(10, 25), QColor("#f5c451"));  // header bar
+  EXPECT_EQ(image.pixelColor(10, 25), QColor("#f5c451"));   // header bar
   EXPECT_EQ(image.pixelColor(10, 200), QColor("#071322"));  // body
   const QRect timer = rect_in_window(overlay->timer_label());
   EXPECT_GT(count_colour(image, timer, QColor("#ffffff")), 200);
@@ -184,7 +186,7 @@ TEST_F(CountdownOverlayTest, ThreeHundredSecondsIsTheWarningLook) {
   EXPECT_EQ(overlay->accent(), "#ff8f96");
 
   const QImage image = picture();
-  EXPECT_EQ(image.pixelColor(1, 1), QColor("#ff8f96"));  // border takes the accent
+  EXPECT_EQ(image.pixelColor(1, 1), QColor("#ff8f96"));    // border takes the accent
   EXPECT_EQ(image.pixelColor(10, 25), QColor("#f5c451"));  // the bar itself stays yellow
   const QRect title = rect_in_window(overlay->title_label());
   EXPECT_EQ(image.pixelColor(title.left() + 1, title.top() + 1), QColor("#ff8f96"));  // the title's patch
@@ -277,8 +279,8 @@ TEST_F(CountdownOverlayTest, CloseRequestsAreIgnored) {
 
 TEST_F(CountdownOverlayTest, AltF4IsSwallowedOnEveryElement) {
   overlay->show(leave_record("en", false), 1800, "normal");
-  for (QWidget* target : {window(), static_cast<QWidget*>(overlay->back_button()),
-                          static_cast<QWidget*>(overlay->timer_label())}) {
+  for (QWidget* target :
+       {window(), static_cast<QWidget*>(overlay->back_button()), static_cast<QWidget*>(overlay->timer_label())}) {
     SCOPED_TRACE(target->objectName().toStdString());
     QKeyEvent override_event(QEvent::ShortcutOverride, Qt::Key_F4, Qt::AltModifier);
     QApplication::sendEvent(target, &override_event);
@@ -333,12 +335,8 @@ TEST_F(CountdownOverlayTest, DragsFromEveryElement) {
     QWidget* target;
   };
   const std::vector<Row> rows = {
-      {"window border", window()},
-      {"title", overlay->title_label()},
-      {"timer", overlay->timer_label()},
-      {"message", overlay->message_label()},
-      {"sync", overlay->sync_label()},
-      {"button", overlay->back_button()},
+      {"window border", window()},           {"title", overlay->title_label()}, {"timer", overlay->timer_label()},
+      {"message", overlay->message_label()}, {"sync", overlay->sync_label()},   {"button", overlay->back_button()},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -91,9 +91,13 @@ Ran run(const QString& program, const QStringList& arguments, int timeout_ms = 1
   return result;
 }
 
-QString id_of(WId window) { return QString::number(window); }
+QString id_of(WId window) {
+  return QString::number(window);
+}
 
-QString property(WId window, const char* name) { return run("xprop", {"-id", id_of(window), name}).out.trimmed(); }
+QString property(WId window, const char* name) {
+  return run("xprop", {"-id", id_of(window), name}).out.trimmed();
+}
 
 // "IsViewable", "IsUnMapped" or "IsUnviewable".
 QString map_state(WId window) {
@@ -114,8 +118,8 @@ std::optional<QRect> screen_geometry(WId window) {
 }
 
 std::string describe(WId window) {
-  return (property(window, "WM_STATE") + " / " + map_state(window) + " / " + property(window, "_NET_WM_STATE") +
-          " / " + run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST"}).out)
+  return (property(window, "WM_STATE") + " / " + map_state(window) + " / " + property(window, "_NET_WM_STATE") + " / " +
+          run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST"}).out)
       .toStdString();
 }
 
@@ -171,25 +175,28 @@ class Probe : public QObject {
         break;
       }
       case QEvent::Hide:
+        if (on_window) went_away();
+        break;
       case QEvent::WindowStateChange:
-        if (on_window && unmapped_at < 0 && (window_->isMinimized() || event->type() == QEvent::Hide)) {
-          unmapped_at = clock.elapsed();
-        }
+        if (on_window) window_->isMinimized() ? went_away() : came_back();
         break;
       case QEvent::Show:
-        if (on_window && unmapped_at >= 0 && back_at < 0) back_at = clock.elapsed();
+        if (on_window) came_back();
         break;
       default:
         break;
-    }
-    if (on_window && event->type() == QEvent::WindowStateChange && unmapped_at >= 0 && back_at < 0 &&
-        !window_->isMinimized()) {
-      back_at = clock.elapsed();
     }
     return false;
   }
 
  private:
+  void went_away() {
+    if (unmapped_at < 0) unmapped_at = clock.elapsed();
+  }
+  void came_back() {
+    if (unmapped_at >= 0 && back_at < 0) back_at = clock.elapsed();
+  }
+
   QWidget* window_;
 };
 
@@ -247,9 +254,14 @@ class OverlayX11Test : public ::testing::Test {
     QStringList steps = {"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1"};
     for (int step = 1; step <= 4; ++step) {
       const QPoint at = from + delta * step / 4;
-      steps << "sleep" << "0.1" << "mousemove" << QString::number(at.x()) << QString::number(at.y());
+      steps << "sleep"
+            << "0.1"
+            << "mousemove" << QString::number(at.x()) << QString::number(at.y());
     }
-    steps << "sleep" << "0.2" << "mouseup" << "1";
+    steps << "sleep"
+          << "0.2"
+          << "mouseup"
+          << "1";
     ASSERT_EQ(run("xdotool", steps).exit_code, 0);
   }
 
@@ -267,7 +279,7 @@ TEST_F(OverlayX11Test, HasNoFrameAndIsAToolWindowAboveOthers) {
   // The screen shows the 3-pixel border right at 80,80: no title bar, no frame.
   EXPECT_EQ(screen_pixel({80, 80}), QColor("#f5c451"));
   EXPECT_EQ(screen_pixel({80 + 559, 80 + 299}), QColor("#f5c451"));
-  EXPECT_EQ(screen_pixel({80 + 10, 80 + 25}), QColor("#f5c451"));  // header bar
+  EXPECT_EQ(screen_pixel({80 + 10, 80 + 25}), QColor("#f5c451"));   // header bar
   EXPECT_EQ(screen_pixel({80 + 10, 80 + 200}), QColor("#071322"));  // body
 }
 
@@ -373,8 +385,7 @@ TEST_F(OverlayX11Test, MovesWhenDraggedByALabelOrTheButton) {
 
 TEST_F(OverlayX11Test, ButtonClickCallsTheEmergencyCallback) {
   const QPoint at = centre_on_screen(overlay->back_button());
-  ASSERT_EQ(run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}).exit_code,
-            0);
+  ASSERT_EQ(run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}).exit_code, 0);
   EXPECT_TRUE(spin_until([&] { return emergencies == 1; }, kWindowManagerWaitMs));
   spin_for(200);
   EXPECT_EQ(emergencies, 1);

@@ -52,8 +52,8 @@ QString screenshot_dir() {
 void expect_fits(const QLabel* label) {
   SCOPED_TRACE(label->objectName().toStdString());
   const QRect area = rect_in_window(label);
-  EXPECT_TRUE(QRect(0, 0, 560, 300).contains(area)) << "label at " << area.x() << "," << area.y() << " size "
-                                                    << area.width() << "x" << area.height();
+  EXPECT_TRUE(QRect(0, 0, 560, 300).contains(area))
+      << "label at " << area.x() << "," << area.y() << " size " << area.width() << "x" << area.height();
   if (label->wordWrap()) {
     EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "wrapped text is cut off at the bottom";
   } else {
@@ -77,8 +77,8 @@ TEST(OverlayScreenshots, EveryLanguageInEveryPhaseFitsItsWindow) {
       SCOPED_TRACE(language + " " + scene.name);
       overlay.show(leave_record(language, scene.cloud_confirmed), scene.remaining, scene.phase);
       spin_for(10);
-      for (const QLabel* label : {overlay.title_label(), overlay.timer_label(), overlay.message_label(),
-                                  overlay.sync_label()}) {
+      for (const QLabel* label :
+           {overlay.title_label(), overlay.timer_label(), overlay.message_label(), overlay.sync_label()}) {
         expect_fits(label);
       }
       const QPushButton* button = overlay.back_button();

@@ -11,8 +11,8 @@ namespace orvo {
 namespace {
 
 const std::vector<std::string> kLanguages = {"en", "id", "zh-TW", "th", "vi"};
-const std::vector<std::string> kKeys = {"title", "normal",  "pending",      "warning",   "final",
-                                        "verify", "back", "back_confirm", "back_saved"};
+const std::vector<std::string> kKeys = {"title",  "normal", "pending",      "warning",   "final",
+                                        "verify", "back",   "back_confirm", "back_saved"};
 
 TimerRecord record(const std::string& language, bool cloud_confirmed) {
   TimerRecord timer;
@@ -131,10 +131,8 @@ TEST(OverlayViewModel, PhaseTable) {
       {"normal 0 s confirmed", 0, "normal", true, "title", "warning", "", "#ff8f96", "#ffb2b6"},
       {"normal 7200 s", 7200, "normal", false, "title", "normal", "pending", "#f5c451", "#ffffff"},
       {"verify pending", 0, "verify", false, "title", "verify", "pending", "#ff8f96", "#ffb2b6"},
-      {"verify confirmed still shows pending", 0, "verify", true, "title", "verify", "pending", "#ff8f96",
-       "#ffb2b6"},
-      {"verify above 300 s keeps its accent", 301, "verify", false, "title", "verify", "pending", "#ff8f96",
-       "#ffffff"},
+      {"verify confirmed still shows pending", 0, "verify", true, "title", "verify", "pending", "#ff8f96", "#ffb2b6"},
+      {"verify above 300 s keeps its accent", 301, "verify", false, "title", "verify", "pending", "#ff8f96", "#ffffff"},
       {"final confirmed", 42, "final", true, "final", "warning", "", "#ff5964", "#ffb2b6"},
       {"final not confirmed shows no line", 42, "final", false, "final", "warning", "", "#ff5964", "#ffb2b6"},
       {"final above 300 s", 301, "final", true, "final", "warning", "", "#ff5964", "#ffffff"},

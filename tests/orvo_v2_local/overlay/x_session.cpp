@@ -74,15 +74,36 @@ bool exited(pid_t pid, std::string& how) {
   return true;
 }
 
-// Whether a window manager announces itself on the display's root window.
+// What xprop says of one property of the display's root window.
+std::string root_property(const std::string& display, const char* name) {
+  const std::string command = "DISPLAY=" + display + " xprop -root " + name + " 2>/dev/null";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    pclose(pipe);
+  }
+  return text;
+}
+
+// Whether a window manager announces itself on the root window.
 bool window_manager_running(const std::string& display) {
-  const std::string command = "DISPLAY=" + display + " xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return false;
-  char buffer[256] = {};
-  const bool found = std::fgets(buffer, sizeof buffer, pipe) && std::strstr(buffer, "window id #");
-  pclose(pipe);
-  return found;
+  return root_property(display, "_NET_SUPPORTING_WM_CHECK").find("window id #") != std::string::npos;
+}
+
+// Whether the window manager manages any window at all.
+bool manages_windows(const std::string& display) {
+  return root_property(display, "_NET_CLIENT_LIST").find("0x") != std::string::npos;
+}
+
+template <typename Done>
+bool wait_for(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string read_log(const std::string& file) {
@@ -105,12 +126,11 @@ XSession::XSession() {
   const std::string xvfb_log = log_dir_ + "/xvfb.log";
   const std::string openbox_log = log_dir_ + "/openbox.log";
 
-  // Xvfb's lock file makes a display number ours or sends Xvfb away at once,
-  // and then the next number is tried. Xvfb's own choice (-displayfd without
-  // a number) is not safe here: servers started at the same moment probe the
-  // same numbers, and now and then one of them said it was ready on a display
-  // that its clients could not open. -displayfd still tells when the server
-  // accepts connections.
+  // Display numbers: Xvfb's lock file makes one ours or sends Xvfb away at
+  // once, and then the next one is tried; -displayfd tells when the server
+  // is ready. -noreset: by default the server resets whenever its last
+  // client leaves, and a client that connects meanwhile is refused (openbox,
+  // while xprop looks for it).
   const std::string screen = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
   const int first = 100 + static_cast<int>(getpid() % 800);
   std::string number;
@@ -119,7 +139,7 @@ XSession::XSession() {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     xvfb_ = spawn({"Xvfb", ":" + candidate, "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
-                   "tcp"},
+                   "tcp", "-noreset"},
                   xvfb_log, fds[1]);
     close(fds[1]);
     std::string answer;
@@ -147,22 +167,38 @@ XSession::XSession() {
   setenv("DISPLAY", display_.c_str(), 1);
 
   openbox_ = spawn({"openbox", "--sm-disable"}, openbox_log);
-  const auto wm_deadline = Clock::now() + std::chrono::seconds(30);
-  std::string how;
-  while (!window_manager_running(display_)) {
-    const bool ended = exited(openbox_, how);
-    if (ended || Clock::now() > wm_deadline) {
-      if (ended) openbox_ = -1;
-      const std::string log = read_log(openbox_log);
-      stop();
-      throw std::runtime_error("openbox did not take the screen on " + display_ + " (" +
-                               (ended ? how : std::string("still starting")) + "): " + log);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string how;  // how openbox ended, once it has
+  const auto openbox_ended = [&] {
+    if (openbox_ > 0 && exited(openbox_, how)) openbox_ = -1;
+    return openbox_ < 0;
+  };
+  const auto gave_up = [&](const std::string& what) {
+    openbox_ended();
+    const std::string log = read_log(openbox_log);
+    stop();
+    return std::runtime_error("openbox " + what + " on " + display_ + (how.empty() ? "" : " (" + how + ")") + ": " +
+                              log);
+  };
+  wait_for([&] { return window_manager_running(display_) || openbox_ended(); }, std::chrono::seconds(30));
+  if (openbox_ended() || !window_manager_running(display_)) throw gave_up("did not take the screen");
+  // openbox announces itself before it handles requests, and a window mapped
+  // in between can stay unmapped for good. Ready is when it has managed a
+  // probe window; the probe goes again before the tests begin.
+  bool ready = false;
+  for (int attempt = 0; attempt < 10 && !ready; ++attempt) {
+    pid_t probe = spawn({"xmessage", "-geometry", "40x20+0+0", "-title", "orvo-probe", "probe"}, openbox_log);
+    ready = wait_for([&] { return manages_windows(display_); }, std::chrono::seconds(3));
+    stop_process(probe);
+  }
+  if (!ready) throw gave_up("managed no window");
+  if (!wait_for([&] { return !manages_windows(display_); }, std::chrono::seconds(10))) {
+    throw gave_up("kept the probe window");
   }
 }
 
-XSession::~XSession() { stop(); }
+XSession::~XSession() {
+  stop();
+}
 
 void XSession::stop() {
   stop_process(openbox_);

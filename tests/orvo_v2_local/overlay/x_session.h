@@ -6,9 +6,9 @@
 
 namespace orvo::testing {
 
-// A private X server (Xvfb, on a display number it picks itself) with the
-// openbox window manager, for tests of real window behaviour. Both are
-// stopped by the destructor, and die with the test process if it crashes.
+// A private X server (Xvfb, on a free display number) with the openbox
+// window manager, for tests of real window behaviour. Both are stopped by the
+// destructor, and die with the test process if it crashes.
 class XSession {
  public:
   // Starts both and waits until the window manager has taken the screen;
