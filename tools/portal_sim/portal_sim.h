@@ -353,6 +353,7 @@ class PortalSimulator {
 
   // --- waiting (for tests): true when it held before the time-out.
   // The predicate runs under the simulator's lock on every state change and must not call back in.
+  // At least `count` requests of the endpoint ("" = any) received (answered or not).
   bool wait_for_requests(const std::string& endpoint, std::size_t count,
                          std::chrono::milliseconds timeout) const;
   bool wait_for_ack(const std::string& command_id, std::chrono::milliseconds timeout) const;

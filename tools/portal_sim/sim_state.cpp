@@ -1270,7 +1270,7 @@ bool PortalSimulator::wait_for_requests(const std::string& endpoint, std::size_t
   return impl_->cv.wait_for(lock, timeout, [&] {
     std::size_t n = 0;
     for (auto& r : impl_->request_list)
-      if ((endpoint.empty() || r.endpoint == endpoint) && (r.status != 0 || r.fault == "drop")) ++n;
+      if (endpoint.empty() || r.endpoint == endpoint) ++n;
     return n >= count;
   });
 }

@@ -417,19 +417,19 @@ TEST_F(SimTest, RawMalformedDropAndTruncatedFaults) {
 
 TEST_F(SimTest, DelayDoesNotBlockOtherConnections) {
   auto d = device();
-  sim->add_fault("attendance_verify", Fault::delay_ms(1500));
+  sim->add_fault("attendance_verify", Fault::delay_ms(2000));
   auto slow = std::async(std::launch::async, [&] { return get(t, "/api/device/attendance-state?sessionId=s", auth(d)); });
-  ASSERT_TRUE(sim->wait_for_requests("", 0, 1s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sim->wait_for_requests("attendance_verify", 1, 2s));
   // Several quick requests while the slow one waits.
   for (int i = 0; i < 4; ++i) {
     auto fast = get(t, "/api/device/attendance-state", auth(d));
     EXPECT_EQ(fast.status, 200);
-    EXPECT_LT(fast.seconds, 0.7);
+    EXPECT_LT(fast.seconds, 1.0);
   }
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);  // still held back
   auto r = slow.get();
   EXPECT_EQ(r.status, 200);
-  EXPECT_GE(r.seconds, 1.4);
+  EXPECT_GE(r.seconds, 1.9);
 }
 
 TEST_F(SimTest, DelayLongerThanTheClientsTimeOutIsATimeOut) {
@@ -561,7 +561,7 @@ TEST_F(SimTest, WebSocketGreetsAnswersAndDeliversCommands) {
 
   ASSERT_TRUE(ws.send_json(Json{{"type", "local_event"}, {"eventType", "MANUAL_SHUTDOWN_CANCELLED"}}));
   ASSERT_TRUE(ws.send("not json"));
-  ASSERT_TRUE(sim->wait_for_ws_message("", 6, 2s));
+  ASSERT_TRUE(sim->wait_for_ws_message("", 7, 2s));
   EXPECT_EQ(sim->local_events().back().via, "WEBSOCKET");
   auto msgs = sim->ws_messages(d.device_id);
   EXPECT_TRUE(msgs.back().json.is_null());
@@ -667,7 +667,8 @@ TEST_F(SimTest, WebSocketHandshakeRefusals) {
   {
     WsClient ws(t);
     EXPECT_FALSE(ws.connect("/api/device/ws", {{"Authorization", d.authorization}}));
-    EXPECT_EQ(ws.status, 0);
+    EXPECT_FALSE(ws.error.empty());
+    EXPECT_TRUE(ws.body.empty());  // no answer at all
   }
   // One-shot: the next handshake goes through.
   WsClient ok(t);
@@ -717,8 +718,8 @@ TEST_F(SimTest, StopIsPromptWithOpenWebSocketsAndDelayedAnswers) {
   sim->ws_freeze(d.device_id, true);
   sim->add_fault("attendance_state", Fault::delay_ms(60000, -1));
   auto waiting = std::async(std::launch::async, [&] { return get(t, "/api/device/attendance-state", auth(d), 30s); });
-  ASSERT_TRUE(sim->wait_for_requests("", 0, 1s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(sim->wait_for_requests("attendance_state", 1, 2s));
+  std::this_thread::sleep_for(100ms);
   auto started = std::chrono::steady_clock::now();
   sim->stop();
   auto took = std::chrono::steady_clock::now() - started;
