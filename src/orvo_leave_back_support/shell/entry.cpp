@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -63,8 +64,10 @@ int orvo_main(int argc, char** argv, const EntryOptions& options) {
   // The program reads no command line; Qt gets only the program name.
   int qt_argc = argc > 0 ? 1 : 0;
   (void)argv;
-  SingleInstanceCoordinator coordinator;
-  if (!coordinator.acquire_or_takeover(options.takeover_timeout_seconds)) {
+  const Timings& timings = options.application.timings;
+  SingleInstanceCoordinator coordinator(platform::system_kernel_objects(),
+                                        std::chrono::milliseconds(timings.takeover_listener_turn_ms));
+  if (!coordinator.acquire_or_takeover(timings.takeover_timeout_seconds)) {
     // The running instance keeps the session; nothing is shown or logged.
     return 0;
   }

@@ -5,7 +5,8 @@
 namespace orvo {
 
 struct EntryOptions {
-  double takeover_timeout_seconds = 12.0;
+  // Its timings (the takeover time-out and listener turn among them) are the
+  // application's.
   OrvoApplication::Options application;
 };
 

@@ -165,9 +165,10 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   }
 
   // 13. The start-up schedule.
-  post_after(200, [this] { _drain_logs(); });
-  post_after(500, [this] { _tick_shutdown_countdown(); });
-  post_after(1800, [this] { _open_portal(); });
+  const Timings& t = options_.timings;
+  post_after(t.log_drain_first_ms, [this] { _drain_logs(); });
+  post_after(t.countdown_tick_ms, [this] { _tick_shutdown_countdown(); });
+  post_after(t.portal_open_ms, [this] { _open_portal(); });
 }
 
 OrvoApplication::~OrvoApplication() {
@@ -179,11 +180,19 @@ OrvoApplication::~OrvoApplication() {
   root_.reset();
 }
 
-MainWindow* OrvoApplication::window() const { return root_.get(); }
-CountdownOverlay* OrvoApplication::overlay() const { return overlay_.get(); }
-UiDispatcher* OrvoApplication::dispatcher() const { return dispatcher_.get(); }
+MainWindow* OrvoApplication::window() const {
+  return root_.get();
+}
+CountdownOverlay* OrvoApplication::overlay() const {
+  return overlay_.get();
+}
+UiDispatcher* OrvoApplication::dispatcher() const {
+  return dispatcher_.get();
+}
 
-double OrvoApplication::now() const { return clock_->now(); }
+double OrvoApplication::now() const {
+  return clock_->now();
+}
 
 void OrvoApplication::post(std::function<void()> fn) {
   if (dispatcher_) dispatcher_->post(std::move(fn));
@@ -204,7 +213,9 @@ void OrvoApplication::run() {
   root_.reset();
 }
 
-void OrvoApplication::log(const std::string& message) { activity_log_->log(message); }
+void OrvoApplication::log(const std::string& message) {
+  activity_log_->log(message);
+}
 
 void OrvoApplication::set_state(const std::string& text, const std::string& mode) {
   post([this, text, mode] {
@@ -283,7 +294,8 @@ void OrvoApplication::_tick_shutdown_countdown() {
         shutdown_note_var = "Protected v2 countdown \u00b7 press Back to cancel immediately";
       }
     } else if (shutdown_active && shutdown_deadline) {
-      shutdown_countdown_var = _format_seconds(static_cast<double>(safety::remaining_seconds(*shutdown_deadline, now())));
+      shutdown_countdown_var =
+          _format_seconds(static_cast<double>(safety::remaining_seconds(*shutdown_deadline, now())));
       shutdown_note_var = "Final Windows shutdown is scheduled";
     } else {
       shutdown_countdown_var = "00:00:00";
@@ -296,14 +308,15 @@ void OrvoApplication::_tick_shutdown_countdown() {
     // A failed read skips this tick only; the card catches up on the next.
     log(std::string("Countdown display could not read the timer: ") + e.what());
   }
-  post_after(500, [this] { _tick_shutdown_countdown(); });
+  post_after(options_.timings.countdown_tick_ms, [this] { _tick_shutdown_countdown(); });
 }
 
 void OrvoApplication::_drain_logs() {
   const auto lines = activity_log_->take_queued();
   if (exit_requested) return;
   root_->append_log_lines(lines);
-  post_after(lines.empty() ? 400 : 200, [this] { _drain_logs(); });
+  const Timings& t = options_.timings;
+  post_after(lines.empty() ? t.log_drain_idle_ms : t.log_drain_busy_ms, [this] { _drain_logs(); });
 }
 
 void OrvoApplication::_refresh_connection_button() {
@@ -350,6 +363,8 @@ void OrvoApplication::_takeover_exit() {
   QCoreApplication::quit();
 }
 
-std::string OrvoApplication::_format_seconds(double seconds) { return hms(seconds); }
+std::string OrvoApplication::_format_seconds(double seconds) {
+  return hms(seconds);
+}
 
 }  // namespace orvo

@@ -33,8 +33,8 @@ class OrvoApplication {
     std::optional<std::filesystem::path> data_dir;  // default: app_data_dir()
     std::shared_ptr<const Clock> clock;
     Timings timings;
-    JsonRequest json_request;   // default: HttpClient
-    RunShutdown run_shutdown;   // default: the shutdown runner
+    JsonRequest json_request;                    // default: HttpClient
+    RunShutdown run_shutdown;                    // default: the shutdown runner
     std::shared_ptr<platform::Browser> browser;  // default: the system's browser
   };
 

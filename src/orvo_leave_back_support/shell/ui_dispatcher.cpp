@@ -33,9 +33,13 @@ void UiDispatcher::post_to(const std::shared_ptr<Target>& target, int delay_ms, 
       Qt::QueuedConnection);
 }
 
-void UiDispatcher::post(std::function<void()> fn) { post_to(target_, 0, std::move(fn)); }
+void UiDispatcher::post(std::function<void()> fn) {
+  post_to(target_, 0, std::move(fn));
+}
 
-void UiDispatcher::post_after(int delay_ms, std::function<void()> fn) { post_to(target_, delay_ms, std::move(fn)); }
+void UiDispatcher::post_after(int delay_ms, std::function<void()> fn) {
+  post_to(target_, delay_ms, std::move(fn));
+}
 
 UiPost UiDispatcher::poster() {
   return [target = target_](std::function<void()> fn) { post_to(target, 0, std::move(fn)); };

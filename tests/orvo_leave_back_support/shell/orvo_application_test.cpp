@@ -79,6 +79,7 @@ class OrvoApplicationTest : public ::testing::Test {
     options.data_dir = dir_;
     options.clock = clock_;
     options.browser = browser_;
+    options.timings.portal_open_ms = 50;
     // A cloud that is never there: the safety thread keeps everything local.
     options.json_request = [](const std::string&, const std::string&, const std::optional<Json>&, const HttpHeaders&,
                               double) -> Json { throw std::runtime_error("offline"); };
@@ -231,11 +232,11 @@ TEST_F(OrvoApplicationTest, DrainShowsQueuedLinesAndTheStartScheduleOpensThePort
   a._drain_logs();
   EXPECT_NE(a.window()->log_text->toPlainText().toStdString().find("  first line"), std::string::npos);
 
-  // The portal opens 1800 ms after start, once.
+  // The portal opens once, on its own schedule after start.
   QTimer done;
   done.setSingleShot(true);
   QObject::connect(&done, &QTimer::timeout, [] { QCoreApplication::quit(); });
-  done.start(2000);
+  done.start(300);
   QApplication::exec();
   EXPECT_EQ(browser_->opened, std::vector<std::string>{PORTAL_URL});
 }

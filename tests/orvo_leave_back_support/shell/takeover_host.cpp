@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   orvo::EntryOptions options;
   if (const char* dir = std::getenv("ORVO_TEST_DATA_DIR")) options.application.data_dir = dir;
   if (const char* timeout = std::getenv("ORVO_TEST_TAKEOVER_TIMEOUT")) {
-    options.takeover_timeout_seconds = std::stod(timeout);
+    options.application.timings.takeover_timeout_seconds = std::stod(timeout);
   }
   options.application.browser = std::make_shared<NoBrowser>();
   options.application.json_request = [](const std::string&, const std::string&, const std::optional<orvo::Json>&,
