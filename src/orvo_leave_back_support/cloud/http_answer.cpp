@@ -66,7 +66,7 @@ std::string http_status_text(int status) { return "HTTP " + std::to_string(statu
 
 // An error's text ends at its first NUL for everyone who reads it through
 // what(); a NUL from the body would cut the message short, even to nothing.
-std::string as_message(std::string text) {
+std::string as_message(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {

@@ -194,7 +194,9 @@ HttpHeaderList build_request_headers(bool has_body, const HttpHeaders& caller_he
   headers.emplace_back("accept", "application/json");
   headers.emplace_back("user-agent", std::string(APP_NAME) + "/" + APP_VERSION);
   if (has_body) headers.emplace_back("content-type", "application/json");
-  for (const auto& [name, value] : caller_headers) {
+  for (const auto& header : caller_headers) {
+    const std::string& name = header.first;
+    const std::string& value = header.second;
     check_header(name, value);
     const auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
     if (same != headers.end()) {

@@ -54,6 +54,9 @@ void check_row(const Row& row) {
 
 TEST(InterpretAnswer, FailureTable) {
   const Json update = {{"ok", false}, {"code", "APPLICATION_UPDATE_REQUIRED"}, {"message", "Update required."}};
+  std::string deep_object;
+  for (int i = 0; i < 600; ++i) deep_object += "{\"a\":";
+  deep_object += "1" + std::string(600, '}');
   const std::vector<Row> rows = {
       // success statuses
       {"200 ok true", 200, R"({"ok":true,"x":1})", Outcome::Success, "", {{"ok", true}, {"x", 1}}},
@@ -112,7 +115,7 @@ TEST(InterpretAnswer, FailureTable) {
       {"400 NUL in the message", 400, R"({"message":"\u0000denied"})", Outcome::HttpError, "\xEF\xBF\xBD" "denied",
        {{"message", std::string("\0denied", 7)}}},
       {"200 NUL in the message", 200, R"({"ok":false,"message":"\u0000"})", Outcome::PlainError, "\xEF\xBF\xBD", {}},
-      {"500 too deep", 500, std::string(600, '{'), Outcome::HttpError, std::string(600, '{'), Json::object()},
+      {"500 too deep", 500, deep_object, Outcome::HttpError, deep_object, Json::object()},
   };
   for (const auto& row : rows) check_row(row);
 }

@@ -275,7 +275,7 @@ TEST_F(HttpClientSim, ATruncatedAnswerIsATransportError) {
 }
 
 TEST_F(HttpClientSim, AnAnswerLaterThanTheTimeOutIsAReadTimeOut) {
-  portal.add_fault("attendance_verify", Fault::delay_ms(1500));
+  portal.add_fault("attendance_verify", Fault::delay_ms(8000));
   const auto start = std::chrono::steady_clock::now();
   const std::string message = plain_error_of([&] {
     call(endpoints::SESSION_VERIFY_ARMED,
@@ -285,7 +285,7 @@ TEST_F(HttpClientSim, AnAnswerLaterThanTheTimeOutIsAReadTimeOut) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(message, "Timed out waiting for the server: no data for 0.4 seconds");
   EXPECT_GE(elapsed, 0.35);
-  EXPECT_LT(elapsed, 1.4);
+  EXPECT_LT(elapsed, 5.0);  // well before the answer
 }
 
 TEST_F(HttpClientSim, AnAnswerWithinTheTimeOutArrives) {

@@ -27,6 +27,10 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// How much later than its time-out a failing call may return on a loaded
+// machine under sanitizers (a stuck call would never return at all).
+constexpr double LATE = 5.0;
+
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The message of the plain error a call fails with; fails the test when it
@@ -197,7 +201,7 @@ TEST(HttpClient, ConnectTimeOutCannotConnect) {
   const double elapsed = seconds_since(start);
   EXPECT_TRUE(starts_with(message, "Cannot connect to Cloudflare: ")) << message;
   EXPECT_GE(elapsed, 0.45);
-  EXPECT_LT(elapsed, 2.0);
+  EXPECT_LT(elapsed, 0.5 + LATE);
 }
 
 TEST(HttpClient, TlsHandshakeThatNeverCompletesIsAConnectTimeOut) {
@@ -210,7 +214,7 @@ TEST(HttpClient, TlsHandshakeThatNeverCompletesIsAConnectTimeOut) {
   const double elapsed = seconds_since(start);
   EXPECT_TRUE(starts_with(message, "Cannot connect to Cloudflare: ")) << message;
   EXPECT_GE(elapsed, 0.45);
-  EXPECT_LT(elapsed, 2.0);
+  EXPECT_LT(elapsed, 0.5 + LATE);
 }
 
 TEST(HttpClient, NoAnswerAfterTheRequestIsAReadTimeOut) {
@@ -222,7 +226,7 @@ TEST(HttpClient, NoAnswerAfterTheRequestIsAReadTimeOut) {
   const double elapsed = seconds_since(start);
   EXPECT_EQ(message, "Timed out waiting for the server: no data for 0.5 seconds");
   EXPECT_GE(elapsed, 0.45);
-  EXPECT_LT(elapsed, 2.0);
+  EXPECT_LT(elapsed, 0.5 + LATE);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -235,7 +239,7 @@ TEST(HttpClient, AStallHalfWayThroughTheBodyIsAReadTimeOut) {
   const auto start = Clock::now();
   const std::string message = plain_error_of([&] { HttpClient::json_request(server.url("/x"), {.timeout = 0.4}); });
   EXPECT_EQ(message, "Timed out waiting for the server: no data for 0.4 seconds");
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 0.4 + LATE);
 }
 
 TEST(HttpClient, TheTimeOutIsPerWaitNotForTheWholeExchange) {
@@ -367,22 +371,27 @@ TEST_F(HttpClientTls, AnUnreadableExtraBundleFailsInsteadOfBeingIgnored) {
   }
 }
 
-TEST_F(HttpClientTls, ManyThreadsWithTheExtraBundle) {
+TEST_F(HttpClientTls, SeveralThreadsWithTheExtraBundle) {
+  // Every connection loads the system's CA bundle anew, and OpenSSL 3.0 takes
+  // global locks while it does: kept small so that sanitizer builds stay fast.
   ScopedEnv env(EXTRA_CA_BUNDLE_ENV, certificates.ca_file());
+  constexpr int THREADS = 4;
+  constexpr int CALLS = 3;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&] {
-      for (int c = 0; c < 3; ++c) {
+      for (int c = 0; c < CALLS; ++c) {
         try {
-          if (HttpClient::json_request(server.url("/x"), {.timeout = 10}).at("tls") == true) ++good;
-        } catch (const std::exception&) {
+          if (HttpClient::json_request(server.url("/x"), {.timeout = 30}).at("tls") == true) ++good;
+        } catch (const std::exception& error) {
+          ADD_FAILURE() << error.what();
         }
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(good.load(), 24);
+  EXPECT_EQ(good.load(), THREADS * CALLS);
 }
 
 // ---------------------------------------------------------------- proxies
