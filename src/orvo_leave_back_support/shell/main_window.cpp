@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -19,6 +18,7 @@
 #include <cstring>
 
 #include "orvo_leave_back_support/shell/logo_image.h"
+#include "orvo_v2_local/overlay/countdown_overlay.h"
 
 #ifndef ORVO_SOURCE_ASSETS_DIR
 #define ORVO_SOURCE_ASSETS_DIR ""
@@ -27,14 +27,6 @@
 namespace orvo {
 
 namespace {
-
-QString first_installed(const QStringList& candidates, QFontDatabase::SystemFont fallback) {
-  const QStringList families = QFontDatabase::families();
-  for (const auto& name : candidates) {
-    if (families.contains(name, Qt::CaseInsensitive)) return name;
-  }
-  return QFontDatabase::systemFont(fallback).family();
-}
 
 QLabel* label(const QString& text, const char* object_name, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -55,15 +47,6 @@ QString q(const std::string& s) {
 
 }  // namespace
 
-QString installed_sans_family() {
-  return first_installed({"Segoe UI", "Noto Sans", "DejaVu Sans", "Liberation Sans"}, QFontDatabase::GeneralFont);
-}
-
-QString installed_mono_family() {
-  return first_installed({"Consolas", "DejaVu Sans Mono", "Noto Sans Mono", "Liberation Mono"},
-                         QFontDatabase::FixedFont);
-}
-
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   setObjectName("Root");
   setAttribute(Qt::WA_StyledBackground, true);
@@ -80,8 +63,8 @@ QString MainWindow::_asset_path(const QString& file_name) {
 }
 
 QString MainWindow::_build_style() {
-  const QString sans = installed_sans_family();
-  const QString mono = installed_mono_family();
+  const QString sans = CountdownOverlay::sans_family();
+  const QString mono = CountdownOverlay::mono_family();
   QString css = R"(
     #Root, QFrame#Plain { background: #071322; }
     QFrame#Card, QFrame#CardInner { background: #0d1b2e; }

@@ -88,9 +88,4 @@ class MainWindow : public QWidget {
   Callbacks callbacks_;
 };
 
-// The installed family closest to the one the design names: the named one
-// where installed, else a sans or monospace family of the system.
-QString installed_sans_family();
-QString installed_mono_family();
-
 }  // namespace orvo
