@@ -19,61 +19,20 @@
 #include "orvo_leave_back_support/cloud/cloud_endpoints.h"
 #include "orvo_leave_back_support/cloud/http_client.h"
 #include "portal_sim.h"
+#include "support/http_errors.h"
+#include "support/scoped_env.h"
 
 namespace orvo {
 namespace {
+
+using test::http_error_of;
+using test::plain_error_of;
+using test::ScopedEnv;
 
 using sim::Fault;
 using sim::PortalSimulator;
 using sim::RecordedRequest;
 using sim::SimOptions;
-
-template <typename Call>
-std::string plain_error_of(Call&& call) {
-  try {
-    call();
-  } catch (const HttpResponseError& error) {
-    ADD_FAILURE() << "HttpResponseError " << error.status << ": " << error.what();
-    return "";
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return "";
-}
-
-template <typename Call>
-HttpResponseError http_error_of(Call&& call) {
-  try {
-    call();
-  } catch (const HttpResponseError& error) {
-    return error;
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "plain error: " << error.what();
-    return HttpResponseError(0, Json::object(), "");
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return HttpResponseError(0, Json::object(), "");
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> own_header_names(const RecordedRequest& request) {
   std::vector<std::string> names;
@@ -96,7 +55,9 @@ class HttpClientSim : public ::testing::Test {
 
   Json call(const Endpoint& endpoint, const std::string& url, const std::optional<Json>& body = std::nullopt,
             double timeout = 0) {
-    return HttpClient::json_request(url, {.method = endpoint.method, .body = body, .headers = device_headers(),
+    return HttpClient::json_request(url, {.method = endpoint.method,
+                                          .body = body,
+                                          .headers = device_headers(),
                                           .timeout = timeout > 0 ? timeout : endpoint.timeout_seconds});
   }
 
@@ -176,8 +137,8 @@ TEST_F(HttpClientSim, ALargeBodyGoesWithoutAnExpectRoundTrip) {
 
 TEST_F(HttpClientSim, TheCallableFormAndRequestEndpoint) {
   const JsonRequest request = HttpClient::as_json_request();
-  const Json reply = request_endpoint(request, endpoints::ATTENDANCE_STATE, endpoints::ATTENDANCE_STATE.url(portal.origin()),
-                                      std::nullopt, device_headers());
+  const Json reply = request_endpoint(request, endpoints::ATTENDANCE_STATE,
+                                      endpoints::ATTENDANCE_STATE.url(portal.origin()), std::nullopt, device_headers());
   EXPECT_EQ(reply.at("ok"), true);
   EXPECT_EQ(reply.at("active"), false);
   EXPECT_EQ(portal.requests("attendance_state").at(0).method, "GET");
@@ -228,20 +189,32 @@ TEST_F(HttpClientSim, FailureTable) {
   const Json update = {{"ok", false}, {"code", "APPLICATION_UPDATE_REQUIRED"}, {"message", "Please update."}};
   const std::vector<Row> rows = {
       {"426 json", Fault::json_answer(update, 426), 426, "Please update.", update},
-      {"409 json without message", Fault::http_status(409, {{"code", "CONFLICT"}}), 409, "HTTP 409",
+      {"409 json without message",
+       Fault::http_status(409, {{"code", "CONFLICT"}}),
+       409,
+       "HTTP 409",
        {{"code", "CONFLICT"}}},
       {"502 empty", Fault::raw(502, "", "text/plain"), 502, "HTTP 502", Json::object()},
       {"500 html", Fault::raw(500, "<html><body>Bad gateway</body></html>"), 500,
        "<html><body>Bad gateway</body></html>", Json::object()},
       {"200 empty", Fault::raw(200, "", "application/json"), 0, "Request failed.", {}},
-      {"200 ok false", Fault::json_answer({{"ok", false}, {"message", "Device was revoked."}}), 0,
-       "Device was revoked.", {}},
-      {"200 ok false updateRequired", Fault::json_answer({{"ok", false}, {"updateRequired", true}}), 0,
-       "Request failed.", {}},
+      {"200 ok false",
+       Fault::json_answer({{"ok", false}, {"message", "Device was revoked."}}),
+       0,
+       "Device was revoked.",
+       {}},
+      {"200 ok false updateRequired",
+       Fault::json_answer({{"ok", false}, {"updateRequired", true}}),
+       0,
+       "Request failed.",
+       {}},
       {"200 not JSON", Fault::malformed(), 0, "Cloudflare returned an invalid response.", {}},
       {"200 array", Fault::raw(200, "[1]", "application/json"), 0, "Cloudflare returned an invalid response.", {}},
-      {"200 invalid UTF-8 text", Fault::raw(200, "caf\xE9", "text/plain"), 0,
-       "Cloudflare returned an invalid response.", {}},
+      {"200 invalid UTF-8 text",
+       Fault::raw(200, "caf\xE9", "text/plain"),
+       0,
+       "Cloudflare returned an invalid response.",
+       {}},
       {"dropped", Fault::drop(), 0, "Empty reply from server", {}},
   };
   const std::string url = endpoints::LOCAL_EVENT.url(portal.origin());
@@ -279,8 +252,8 @@ TEST_F(HttpClientSim, AnAnswerLaterThanTheTimeOutIsAReadTimeOut) {
   const auto start = std::chrono::steady_clock::now();
   const std::string message = plain_error_of([&] {
     call(endpoints::SESSION_VERIFY_ARMED,
-         endpoints::SESSION_VERIFY_ARMED.url(portal.origin(), {{endpoints::QUERY_SESSION_ID, "s-1"}}),
-         std::nullopt, 0.4);
+         endpoints::SESSION_VERIFY_ARMED.url(portal.origin(), {{endpoints::QUERY_SESSION_ID, "s-1"}}), std::nullopt,
+         0.4);
   });
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(message, "Timed out waiting for the server: no data for 0.4 seconds");
@@ -290,9 +263,9 @@ TEST_F(HttpClientSim, AnAnswerLaterThanTheTimeOutIsAReadTimeOut) {
 
 TEST_F(HttpClientSim, AnAnswerWithinTheTimeOutArrives) {
   portal.add_fault("attendance_verify", Fault::delay_ms(200));
-  const Json reply = call(endpoints::SESSION_VERIFY,
-                          endpoints::SESSION_VERIFY.url(portal.origin(), {{endpoints::QUERY_SESSION_ID, "s-1"}}),
-                          std::nullopt, 2);
+  const Json reply =
+      call(endpoints::SESSION_VERIFY,
+           endpoints::SESSION_VERIFY.url(portal.origin(), {{endpoints::QUERY_SESSION_ID, "s-1"}}), std::nullopt, 2);
   EXPECT_EQ(reply.at("ok"), true);
 }
 

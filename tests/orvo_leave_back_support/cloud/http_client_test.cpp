@@ -10,11 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_errors.h"
 #include "support/raw_http_server.h"
+#include "support/scoped_env.h"
 #include "support/test_certificates.h"
 
 namespace orvo {
 namespace {
+
+using test::http_error_of;
+using test::plain_error_of;
+using test::ScopedEnv;
 
 using std::chrono::milliseconds;
 using test::RawConnection;
@@ -31,57 +37,9 @@ double seconds_since(Clock::time_point start) {
 // machine under sanitizers (a stuck call would never return at all).
 constexpr double LATE = 5.0;
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The message of the plain error a call fails with; fails the test when it
-// succeeds or fails with an HttpResponseError.
-template <typename Call>
-std::string plain_error_of(Call&& call) {
-  try {
-    call();
-  } catch (const HttpResponseError& error) {
-    ADD_FAILURE() << "HttpResponseError " << error.status << ": " << error.what();
-    return "";
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return "";
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
 }
-
-template <typename Call>
-HttpResponseError http_error_of(Call&& call) {
-  try {
-    call();
-  } catch (const HttpResponseError& error) {
-    return error;
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "plain error: " << error.what();
-    return HttpResponseError(0, Json::object(), "");
-  }
-  ADD_FAILURE() << "the call succeeded";
-  return HttpResponseError(0, Json::object(), "");
-}
-
-// Sets an environment variable for one test and restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The names the client chose, in order: what libcurl adds itself (Host,
 // Content-Length) left out.
@@ -206,9 +164,9 @@ TEST(HttpClient, ConnectTimeOutCannotConnect) {
 
 TEST(HttpClient, TlsHandshakeThatNeverCompletesIsAConnectTimeOut) {
   test::TestCertificates certificates;
-  RawHttpServer server([](RawConnection& connection) { connection.wait_for_close(); },
-                       {.tls = true, .cert_file = certificates.server_cert_file(),
-                        .key_file = certificates.server_key_file()});
+  RawHttpServer server(
+      [](RawConnection& connection) { connection.wait_for_close(); },
+      {.tls = true, .cert_file = certificates.server_cert_file(), .key_file = certificates.server_key_file()});
   const auto start = Clock::now();
   const std::string message = plain_error_of([&] { HttpClient::json_request(server.url("/x"), {.timeout = 0.5}); });
   const double elapsed = seconds_since(start);
@@ -322,9 +280,9 @@ TEST(HttpClient, AnUnsupportedSchemeIsNotAConnectionProblem) {
 class HttpClientTls : public ::testing::Test {
  protected:
   test::TestCertificates certificates;
-  RawHttpServer server{RawHttpServer::answer_with(200, R"({"ok":true,"tls":true})"),
-                       {.tls = true, .cert_file = certificates.server_cert_file(),
-                        .key_file = certificates.server_key_file()}};
+  RawHttpServer server{
+      RawHttpServer::answer_with(200, R"({"ok":true,"tls":true})"),
+      {.tls = true, .cert_file = certificates.server_cert_file(), .key_file = certificates.server_key_file()}};
 };
 
 TEST_F(HttpClientTls, AnUnknownCaIsRefused) {
@@ -344,9 +302,9 @@ TEST_F(HttpClientTls, TheExtraCaBundleIsTrusted) {
 
 TEST(HttpClient, TheHostNameIsCheckedAgainstTheCertificate) {
   test::TestCertificates certificates("DNS:portal.orvo-attendance.example");
-  RawHttpServer server{RawHttpServer::answer_with(200, R"({"ok":true})"),
-                       {.tls = true, .cert_file = certificates.server_cert_file(),
-                        .key_file = certificates.server_key_file()}};
+  RawHttpServer server{
+      RawHttpServer::answer_with(200, R"({"ok":true})"),
+      {.tls = true, .cert_file = certificates.server_cert_file(), .key_file = certificates.server_key_file()}};
   ScopedEnv env(EXTRA_CA_BUNDLE_ENV, certificates.ca_file());
   const std::string message = plain_error_of([&] { HttpClient::json_request(server.url("/x"), {.timeout = 5}); });
   EXPECT_TRUE(starts_with(message, "Cannot connect to Cloudflare: ")) << message;

@@ -16,39 +16,16 @@
 #include <thread>
 
 #include "platform/process_runner.h"
+#include "support/scoped_env.h"
 
 namespace orvo {
 namespace {
 
+using test::ScopedEnv;
+
 namespace fs = std::filesystem;
 using platform::ProcessStartError;
 using platform::ProcessTimeoutError;
-
-// Sets an environment variable for one test and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ShutdownRunnerTest : public ::testing::Test {
  protected:
