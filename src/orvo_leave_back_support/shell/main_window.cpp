@@ -248,7 +248,7 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   log_text->setObjectName("Log");
   log_text->setReadOnly(true);
   log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  log_text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  log_text->setWordWrapMode(QTextOption::WordWrap);
   log_text->setFrameShape(QFrame::NoFrame);
   log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log->addWidget(log_text, 1);
