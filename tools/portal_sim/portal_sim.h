@@ -342,6 +342,12 @@ class PortalSimulator {
   // removed when its count is used up (a sticky one stays until cleared).
   void add_fault(const std::string& endpoint, const Fault& fault);
   void clear_faults(const std::string& endpoint = "");  // "": every endpoint
+  // Decides per request, for requests that no queued fault serves: return a
+  // Fault to apply to this one request (its count is ignored), or nothing for
+  // the real answer. Called on a network thread, without the simulator's lock
+  // held; it may call the simulator. An empty function removes it.
+  using Responder = std::function<std::optional<Fault>(const RecordedRequest&)>;
+  void set_responder(const std::string& endpoint, Responder responder);
   std::size_t pending_faults(const std::string& endpoint) const;
 
   // --- records

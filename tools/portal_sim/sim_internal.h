@@ -163,6 +163,7 @@ struct PortalSimulator::Impl {
   int poll_after_seconds = 15;
   bool auto_approve = false;
   std::map<std::string, std::deque<Fault>> faults;
+  std::map<std::string, PortalSimulator::Responder> responders;
   std::vector<RecordedRequest> request_list;
   std::uint64_t next_seq = 1;
   std::vector<WsMessage> ws_message_list;

@@ -433,7 +433,7 @@ std::string PortalSimulator::Impl::endpoint_of(const Incoming& in) const {
 }
 
 Prepared PortalSimulator::Impl::prepare(const Incoming& in) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   Prepared prep;
   prep.endpoint = endpoint_of(in);
   RecordedRequest r;
@@ -454,8 +454,33 @@ Prepared PortalSimulator::Impl::prepare(const Incoming& in) {
     if (f.count >= 0 && --f.count <= 0) it->second.pop_front();
     r.fault = fault_kind_name(prep.fault->kind);
   }
+  PortalSimulator::Responder responder;
+  if (!prep.fault) {
+    auto rit = responders.find(prep.endpoint);
+    if (rit != responders.end()) responder = rit->second;
+  }
+  RecordedRequest copy = responder ? r : RecordedRequest{};
   request_list.push_back(std::move(r));
   changed();
+  if (responder) {
+    lock.unlock();
+    std::optional<Fault> f;
+    try {
+      f = responder(copy);
+    } catch (const std::exception& e) {
+      log(std::string("responder failed: ") + e.what());
+    }
+    if (f) {
+      lock.lock();
+      prep.fault = f;
+      for (auto it = request_list.rbegin(); it != request_list.rend(); ++it)
+        if (it->seq == prep.seq) {
+          it->fault = fault_kind_name(f->kind);
+          break;
+        }
+      changed();
+    }
+  }
   return prep;
 }
 
@@ -923,6 +948,7 @@ void PortalSimulator::reset() {
     impl_->poll_after_seconds = 15;
     impl_->auto_approve = impl_->options.auto_approve;
     impl_->faults.clear();
+    impl_->responders.clear();
     impl_->request_list.clear();
     impl_->ws_message_list.clear();
     impl_->ack_list.clear();
@@ -1221,6 +1247,15 @@ void PortalSimulator::clear_faults(const std::string& endpoint) {
     impl_->faults.clear();
   else
     impl_->faults.erase(endpoint);
+}
+
+void PortalSimulator::set_responder(const std::string& endpoint, Responder responder) {
+  if (!known_endpoint(endpoint)) throw std::invalid_argument("Unknown endpoint: " + endpoint);
+  std::lock_guard lock(impl_->mu);
+  if (responder)
+    impl_->responders[endpoint] = std::move(responder);
+  else
+    impl_->responders.erase(endpoint);
 }
 
 std::size_t PortalSimulator::pending_faults(const std::string& endpoint) const {

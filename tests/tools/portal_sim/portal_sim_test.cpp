@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -487,6 +488,33 @@ TEST_F(SimTest, ScriptedVerificationAnswersComeInOrder) {
   EXPECT_EQ(real["sessionId"], s.session_id);
 }
 
+TEST_F(SimTest, ResponderDecidesPerRequestAfterTheQueue) {
+  auto d = device();
+  sim->add_fault("attendance_verify", Fault::http_status(500));
+  std::atomic<int> calls{0};
+  sim->set_responder("attendance_verify", [&](const orvo::sim::RecordedRequest& r) -> std::optional<Fault> {
+    ++calls;
+    if (r.query.find("drop") != std::string::npos) return Fault::drop();
+    if (r.query.find("yes") != std::string::npos) return Fault::verify_confirm();
+    sim->requests();  // may call the simulator
+    return std::nullopt;
+  });
+  EXPECT_EQ(get(t, "/api/device/attendance-state?sessionId=yes", auth(d)).status, 500);  // the queue first
+  auto yes = get(t, "/api/device/attendance-state?sessionId=yes", auth(d)).json();
+  EXPECT_EQ(yes["active"], true);
+  EXPECT_EQ(yes["sessionId"], "yes");
+  EXPECT_EQ(get(t, "/api/device/attendance-state?sessionId=drop", auth(d)).status, 0);
+  EXPECT_EQ(get(t, "/api/device/attendance-state?sessionId=real", auth(d)).json()["active"], false);
+  EXPECT_EQ(calls, 3);
+  auto recs = sim->requests("attendance_verify");
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[1].fault, "json");
+  EXPECT_EQ(recs[2].fault, "drop");
+  EXPECT_EQ(recs[3].fault, "");
+  sim->set_responder("attendance_verify", nullptr);
+  EXPECT_EQ(get(t, "/api/device/attendance-state?sessionId=drop", auth(d)).status, 200);
+}
+
 // ---------------------------------------------------------------- WebSocket
 
 TEST_F(SimTest, WebSocketGreetsAnswersAndDeliversCommands) {
@@ -640,7 +668,7 @@ TEST_F(SimTest, WebSocketDropEndsTheConnectionWithoutCloseFrame) {
   ASSERT_TRUE(ws.next_of_type("hello"));
   sim->ws_drop(d.device_id);
   ASSERT_TRUE(ws.wait_closed(3s));
-  EXPECT_NE(ws.read_error, websocket::error::closed);
+  EXPECT_FALSE(ws.closed_by_frame);
 }
 
 TEST_F(SimTest, WebSocketHandshakeRefusals) {
