@@ -223,10 +223,12 @@ class E2eRig {
 
   V2LocalController& c() { return *controller; }
 
-  // A new controller on the same journal file and configuration, as after a
-  // restart of the application.
-  void rebuild() {
+  // A new controller on the same journal file, as after a restart of the
+  // application; with `reload_config` the configuration is read back from its
+  // file as a new process would.
+  void rebuild(bool reload_config = false) {
     controller.reset();
+    if (reload_config) config = AppConfig::load(dir / "config.json");
     build();
   }
 

@@ -506,5 +506,54 @@ TEST(SafetyEndToEnd, LeaveKnownOnlyToTheCloudIsRecoveredArmedAndEndedByABack) {
   }
 }
 
+// ---------------------------------------------------------------- restart and withdrawn authorization
+
+// The application restarts while Windows holds the Leave's shutdown: the new
+// process finds the final flag and the owner in its files, keeps re-verifying
+// without arming again, and a Back still aborts the pending shutdown.
+TEST(SafetyEndToEnd, ArmedLeaveSurvivesARestartAndABackStillAbortsIt) {
+  E2eRig rig(real_shutdown());
+  std::string session;
+  confirmed_leave(rig, 90, &session);
+  arm_at_sixty(rig);
+
+  rig.rebuild(/*reload_config=*/true);
+  {
+    std::lock_guard lock(rig.config->mutex);
+    ASSERT_EQ(rig.config->shutdown_session_id, session) << "the owner was saved with the arming";
+  }
+  const std::size_t verifies_before = count_requests(rig, "attendance_verify");
+  for (int k = 0; k < 8; ++k) rig.pass_after(0.5);
+  EXPECT_EQ(count_requests(rig, "attendance_verify"), verifies_before + 2) << "re-verified every 2 s";
+  EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled"})) << "never armed twice";
+  EXPECT_EQ(rig.overlay->last("show")->phase, "final");
+
+  ASSERT_TRUE(rig.c().accept_cloud_command("BACK", rig.portal_back_payload()).ok);
+  EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted"}));
+  EXPECT_FALSE(rig.windows_armed());
+}
+
+// The cloud withdraws the device's authorization while its shutdown is
+// armed: the next re-verification fails, the shutdown is aborted, and
+// without a confirmation it is never armed again.
+TEST(SafetyEndToEnd, WithdrawnAuthorizationAbortsTheArmedShutdownAndKeepsTheComputerOn) {
+  E2eRig rig(real_shutdown());
+  confirmed_leave(rig, 90);
+  arm_at_sixty(rig);
+
+  rig.sim->revoke_device(rig.device.device_id);
+  for (int k = 0; k < 16; ++k) rig.pass_after(0.5);
+  EXPECT_TRUE(rig.logged("Final shutdown verification lost; cancelling Windows timer: ")) << rig.log_text();
+  EXPECT_TRUE(rig.logged("Safe shutdown verification postponed; computer stays on: "));
+  EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted"}));
+  EXPECT_FALSE(rig.windows_armed());
+  const TimerRecord t = rig.c().store.timer();
+  EXPECT_EQ(t.state, "ACTIVE") << "an uncertain answer is not a negative one";
+  EXPECT_FALSE(t.final_armed);
+  int refused = 0;
+  for (const auto& r : rig.sim->requests("attendance_verify")) refused += r.status == 401 || r.status == 403;
+  EXPECT_GE(refused, 2) << "the cloud refused the re-verification and the one after it";
+}
+
 }  // namespace
 }  // namespace orvo::test
