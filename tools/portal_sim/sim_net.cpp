@@ -598,6 +598,12 @@ void PortalSimulator::Impl::net_start() {
   } catch (const std::exception& e) {
     ioc.reset();
     ssl_ctx.reset();
+    if (cert_path_owned && !cert_path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(cert_path, ec);
+      std::lock_guard lock(mu);
+      cert_path.clear();
+    }
     throw std::runtime_error("Cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
                              e.what());
   }
