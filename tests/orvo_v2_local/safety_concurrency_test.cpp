@@ -48,7 +48,9 @@ class SafetyConcurrencyTest : public ::testing::Test {
     config_->ws_url = "wss://portal.invalid/ws";
     controller_ = std::make_unique<V2LocalController>(
         [](std::function<void()>) {}, journal_file(), config_, "2.1.5", "https://portal.invalid",
-        [this](const std::string&) { ++log_lines_; },
+        // The safety thread is detached and may log after the fixture is
+        // gone: the callback must not reach into it.
+        [](const std::string&) {},
         [](const std::string&, const std::string&, const std::optional<Json>&, const HttpHeaders&, double) -> Json {
           throw std::runtime_error("offline");
         },
@@ -89,7 +91,6 @@ class SafetyConcurrencyTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<AppConfig> config_;
-  std::atomic<int> log_lines_{0};
   std::unique_ptr<V2LocalController> controller_;
 };
 
