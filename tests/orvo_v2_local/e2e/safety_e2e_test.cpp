@@ -390,7 +390,9 @@ TEST(SafetyEndToEnd, TransientFailuresAreRetriedWithBackOffAndTheActionIsNeverLo
   for (Row row : rows) {
     SCOPED_TRACE(row.name);
     Timings timings = E2eRig::short_timings();
-    timings.attendance_action_timeout_seconds = 0.3;
+    // Only where the simulator stays silent: elsewhere a busy machine must
+    // not turn a slow answer into one more failure.
+    if (row.fault.delay.count() > 0) timings.attendance_action_timeout_seconds = 0.3;
     E2eRig rig(real_shutdown(timings));
     std::string action_id;
     if (row.action == "LEAVE") {
@@ -503,6 +505,59 @@ TEST(SafetyEndToEnd, LeaveKnownOnlyToTheCloudIsRecoveredArmedAndEndedByABack) {
     EXPECT_EQ(posts[0].json()["sessionId"], opened.session_id);
     EXPECT_EQ(posts[0].json()["leaveActionId"], opened.leave_action_id);
     EXPECT_EQ(c.store.timer().state, "CLOSED");
+  }
+}
+
+// The cloud changes its mind while the Leave's shutdown is armed, and the
+// periodic recovery is the first to hear of it: a replaced Leave's shutdown
+// must not stay behind in Windows under the new countdown, a closed one is
+// aborted.
+TEST(SafetyEndToEnd, RecoveryThatFindsTheArmedLeaveReplacedOrClosedAbortsItsShutdown) {
+  struct Row {
+    std::string name;
+    bool replaced;  // else closed
+  };
+  const std::vector<Row> rows = {{"replaced by another Leave", true}, {"closed in the cloud", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    E2eRig rig(real_shutdown());
+    auto& c = rig.c();
+    std::string first;
+    confirmed_leave(rig, 90, &first);
+    arm_at_sixty(rig);
+
+    sim::SessionInfo next;
+    if (row.replaced) {
+      next.shutdown_seconds = 300;
+      next.leave_started_at = rig.clock->now();
+      next.shutdown_due_at = rig.clock->now() + 300;
+      next = rig.sim->start_session(rig.device.device_id, next);
+    } else {
+      rig.sim->close_session(rig.device.device_id);
+    }
+    // The pass in which the recovery is due again, before any re-verification.
+    rig.clock->set(c.last_recovery_attempt() + 10.01);
+    rig.pass();
+    EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted"})) << rig.log_text();
+    EXPECT_FALSE(rig.windows_armed());
+    const TimerRecord t = c.store.timer();
+    EXPECT_FALSE(t.final_armed);
+    {
+      std::lock_guard lock(rig.config->mutex);
+      EXPECT_EQ(rig.config->shutdown_session_id, "");
+    }
+    if (row.replaced) {
+      EXPECT_TRUE(rig.logged("Recovered active Leave " + id8(next.session_id) + " from cloud state."));
+      EXPECT_EQ(t.state, "ACTIVE");
+      EXPECT_EQ(t.session_id, next.session_id);
+      // The new Leave counts down to its own deadline and is armed there.
+      arm_at_sixty(rig);
+      EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted", "scheduled"}));
+    } else {
+      EXPECT_EQ(t.state, "CLOSED");
+      EXPECT_EQ(rig.overlay->kinds().back(), "hide");
+      EXPECT_TRUE(rig.logged("Cloud confirms Leave is closed; local countdown was cancelled automatically."));
+    }
   }
 }
 
