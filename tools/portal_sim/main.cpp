@@ -154,11 +154,14 @@ int main(int argc, char** argv) {
     sim.add_device(spec);
   }
   {
+    // Read everything first: the simulator's lock is never taken under out_mu.
+    const std::string origin = sim.origin();
+    const std::string cert = sim.cert_file();
+    const unsigned port = sim.port();
     std::lock_guard lock(out_mu);
-    std::printf("orvo-portal-sim listening on %s\n", sim.origin().c_str());
-    if (options.tls) std::printf("TLS CA certificate: %s (ORVO_EXTRA_CA_BUNDLE=%s)\n", sim.cert_file().c_str(),
-                                 sim.cert_file().c_str());
-    std::printf("Dashboard: http://%s:%u/__sim/\n", options.host.c_str(), static_cast<unsigned>(sim.port()));
+    std::printf("orvo-portal-sim listening on %s\n", origin.c_str());
+    if (options.tls) std::printf("TLS CA certificate: %s (ORVO_EXTRA_CA_BUNDLE=%s)\n", cert.c_str(), cert.c_str());
+    std::printf("Dashboard: http://%s:%u/__sim/\n", options.host.c_str(), port);
     std::fflush(stdout);
   }
 
@@ -166,6 +169,5 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   print_line(std::string("received ") + (sig == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
   sim.stop();
-  print_line("bye");
   return 0;
 }

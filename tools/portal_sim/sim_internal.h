@@ -146,8 +146,16 @@ struct PortalSimulator::Impl {
   std::vector<std::weak_ptr<Conn>> conns;
   void register_conn(const std::shared_ptr<Conn>& conn);
 
+  // Log lines go through a queue to their own thread, so that the callback
+  // never runs under one of the simulator's locks.
   void log(const std::string& line);
+  void log_start();
+  void log_stop();
   std::mutex log_mu;
+  std::condition_variable log_cv;
+  std::deque<std::string> log_queue;
+  bool log_quit = false;
+  std::thread log_thread;
 
   // --- state (sim_state.cpp); everything below under mu
   mutable std::mutex mu;

@@ -553,8 +553,42 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 void PortalSimulator::Impl::log(const std::string& line) {
   if (!options.log) return;
-  std::lock_guard lock(log_mu);
-  options.log(line);
+  {
+    std::lock_guard lock(log_mu);
+    log_queue.push_back(line);
+  }
+  log_cv.notify_one();
+}
+
+void PortalSimulator::Impl::log_start() {
+  if (!options.log) return;
+  log_thread = std::thread([this] {
+    std::unique_lock lock(log_mu);
+    for (;;) {
+      log_cv.wait(lock, [&] { return log_quit || !log_queue.empty(); });
+      while (!log_queue.empty()) {
+        std::string line = std::move(log_queue.front());
+        log_queue.pop_front();
+        lock.unlock();
+        try {
+          options.log(line);
+        } catch (...) {
+        }
+        lock.lock();
+      }
+      if (log_quit) return;
+    }
+  });
+}
+
+void PortalSimulator::Impl::log_stop() {
+  if (!log_thread.joinable()) return;
+  {
+    std::lock_guard lock(log_mu);
+    log_quit = true;
+  }
+  log_cv.notify_one();
+  log_thread.join();
 }
 
 void PortalSimulator::Impl::register_conn(const std::shared_ptr<Conn>& conn) {

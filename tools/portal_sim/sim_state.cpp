@@ -906,10 +906,14 @@ void PortalSimulator::Impl::ws_closed(std::uint64_t conn_id, const std::string& 
 
 PortalSimulator::PortalSimulator(SimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->self = this;
+  impl_->log_start();
   impl_->auto_approve = impl_->options.auto_approve;
 }
 
-PortalSimulator::~PortalSimulator() { stop(); }
+PortalSimulator::~PortalSimulator() {
+  stop();
+  impl_->log_stop();  // every line logged so far has been handed out
+}
 
 void PortalSimulator::start() { impl_->net_start(); }
 void PortalSimulator::stop() { impl_->net_stop(); }
