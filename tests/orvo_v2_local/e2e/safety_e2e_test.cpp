@@ -561,6 +561,58 @@ TEST(SafetyEndToEnd, RecoveryThatFindsTheArmedLeaveReplacedOrClosedAbortsItsShut
   }
 }
 
+// A Back that reaches the cloud only after the next Leave has started (its
+// first post failed, the employee left again meanwhile) settles the earlier
+// Leave. Whatever it does to the newer Leave's record, the newer Leave's
+// armed shutdown must not stay behind in Windows under a closed record, where
+// no verification, no cloud cancellation and no recovery looks at it again.
+TEST(SafetyEndToEnd, LateBackOfAnEarlierLeaveLeavesNoShutdownArmedUnderAClosedRecord) {
+  E2eRig rig(real_shutdown());
+  auto& c = rig.c();
+  std::string first;
+  confirmed_leave(rig, 600, &first);
+
+  // Back in the portal: the cloud closes the first session at once; the
+  // device's own post of that Back fails once and waits for its retry.
+  rig.sim->add_fault("attendance_action", Fault::http_status(500));
+  ASSERT_TRUE(c.accept_cloud_command("BACK", rig.portal_back_payload()).ok);
+  rig.pass();
+  ASSERT_EQ(c.store.timer().state, "BACK_PENDING");
+
+  // A new Leave before that retry: posted, confirmed, verified and armed.
+  ASSERT_TRUE(c.accept_cloud_command("LEAVE", rig.leave_payload_now(60, "leave-second")).ok);
+  rig.pass_after(0.1);
+  const TimerRecord second = c.store.timer();
+  ASSERT_EQ(second.state, "ACTIVE") << rig.log_text();
+  ASSERT_NE(second.session_id, first);
+  ASSERT_TRUE(second.final_armed) << rig.log_text();
+  ASSERT_TRUE(rig.windows_armed());
+
+  // The earlier Back's retry comes due and the cloud accepts it.
+  for (int i = 0; i < 8; ++i) rig.pass_after(0.5);
+  ASSERT_TRUE(rig.logged("v2 Back ")) << rig.log_text();
+  const TimerRecord after = c.store.timer();
+  std::string owner;
+  {
+    std::lock_guard lock(rig.config->mutex);
+    owner = rig.config->shutdown_session_id;
+  }
+  SCOPED_TRACE("record " + after.state + (after.final_armed ? " final-armed" : "") + ", configuration owner '" + owner +
+               "', Windows " + (rig.windows_armed() ? "armed" : "not armed"));
+  if (after.state != "ACTIVE") {
+    EXPECT_FALSE(rig.windows_armed()) << "a shutdown stays armed for a " << after.state << " record\n"
+                                      << rig.log_text();
+  } else {
+    EXPECT_EQ(after.final_armed, rig.windows_armed());
+  }
+
+  // The cloud then cancels the second Leave: the computer must stay on.
+  const std::string cancel = rig.sim->portal_cancel(rig.device.device_id);
+  const OutcomeTriple cancelled = c.cancel_from_cloud(rig.command_payload(cancel).value("sessionId", ""));
+  for (int i = 0; i < 4; ++i) rig.pass_after(0.5);
+  EXPECT_FALSE(rig.windows_armed()) << cancelled.code << ": " << cancelled.message;
+}
+
 // ---------------------------------------------------------------- restart and withdrawn authorization
 
 // The application restarts while Windows holds the Leave's shutdown: the new
