@@ -18,7 +18,8 @@
 //   4. no journaled action was lost: each one reached the cloud and is settled.
 //
 // Each schedule has its own seed; a failure names it, and ORVO_SAFETY_SEED
-// replays that one schedule. ORVO_SAFETY_SCHEDULES sets how many run.
+// replays that one schedule. ORVO_SAFETY_SCHEDULES sets how many run;
+// ORVO_SAFETY_KEEP_GOING=1 goes on after a failing schedule.
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -59,11 +60,12 @@ struct Totals {
 
 enum class EventKind { PortalBack, EmergencyBack, CloudCancel, StaleCancel };
 enum class Trigger {
-  BetweenPasses,  // a thread started before a pass, racing with it
-  DuringVerify,   // completes while a verification request is in flight
-  AfterVerify,    // completes between a verification's answer and the arming
-  RacingVerify,   // a thread started as a verification goes out, racing with it
-  DuringArming,   // a thread started while the shutdown command arms; it waits for the action lock
+  BetweenPasses,   // a thread started before a pass, racing with it
+  DuringVerify,    // completes while a verification request is in flight
+  AfterVerify,     // completes between a verification's answer and the arming
+  RacingVerify,    // a thread started as a verification goes out, racing with it
+  DuringArming,    // a thread started while the shutdown command arms; it waits for the action lock
+  DuringRecovery,  // completes while the recovery's attendance-state request is in flight
 };
 
 const char* kind_name(EventKind k) {
@@ -89,6 +91,10 @@ struct Planned {
 bool is_verify_url(const std::string& url) {
   return url.find("/api/device/attendance-state?sessionId=") != std::string::npos;
 }
+bool is_recovery_url(const std::string& url) {
+  const std::string path = "/api/device/attendance-state";
+  return url.size() >= path.size() && url.compare(url.size() - path.size(), path.size(), path) == 0;
+}
 
 // One generated schedule: a few Leaves, each counted down through its
 // deadline with random cloud answers and random Backs and cancellations.
@@ -102,6 +108,10 @@ class Schedule {
     // otherwise is most of a pass's cost. The journal's logic is untouched.
     reader_ = std::make_unique<SQLite::Database>(rig_.journal_file().string(), SQLite::OPEN_READONLY, 10000);
     rig_.before_request = [this](const std::string& url) {
+      if (is_recovery_url(url)) {
+        if (auto p = take_trigger({Trigger::DuringRecovery})) run_now(p->kind);
+        return;
+      }
       if (!is_verify_url(url)) return;
       if (auto p = take_trigger({Trigger::DuringVerify, Trigger::RacingVerify})) {
         ++totals_.events_during_verify;
@@ -227,10 +237,21 @@ class Schedule {
   }
 
   Fault state_answer() {
-    const int r = pick(3);
+    const int r = pick(4);
     if (r == 0) return Fault::http_status(500);
     if (r == 1) return Fault::drop();
-    return Fault::malformed();
+    if (r == 2) return Fault::malformed();
+    // A Leave recorded elsewhere that only the cloud knows, taken over by the
+    // recovery; its verifications come from the same random mix.
+    const std::string ghost = "sess-ghost-" + std::to_string(seed_) + "-" + std::to_string(++ghosts_);
+    return Fault::json_answer(Json{{"ok", true},
+                                   {"active", true},
+                                   {"sessionId", ghost},
+                                   {"leaveActionId", "cloud-" + ghost},
+                                   {"localWatchdog", chance(0.7)},
+                                   {"leaveStartedAt", utc_iso(rig_.clock->now() - 60)},
+                                   {"shutdownDueAt", utc_iso(rig_.clock->now() + uniform(20, 90))},
+                                   {"shutdownSeconds", 120}});
   }
 
   // --- events from other threads
@@ -496,7 +517,7 @@ class Schedule {
                  : k < 6 ? EventKind::EmergencyBack
                  : k < 9 ? EventKind::CloudCancel
                          : EventKind::StaleCancel;
-        p.trigger = static_cast<Trigger>(pick(5));
+        p.trigger = static_cast<Trigger>(pick(6));
         p.at_pass = pick(40);
         if (p.trigger == Trigger::BetweenPasses)
           between.push_back(p);
@@ -582,6 +603,7 @@ class Schedule {
   std::atomic<int> in_flight_{0};
   std::atomic<long> generation_{0};
   std::atomic<int> emergency_backs_{0};
+  int ghosts_ = 0;
 };
 
 std::optional<std::uint64_t> env_number(const char* name) {
@@ -612,7 +634,7 @@ TEST(SafetyInvariant, HoldsOverRandomSchedules) {
                     << why.str() << "trail:\n"
                     << schedule.trail_text() << "log:\n"
                     << schedule.log_text();
-      break;
+      if (!env_number("ORVO_SAFETY_KEEP_GOING").value_or(0)) break;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
