@@ -1,6 +1,7 @@
 #pragma once
 
-// orvo-portal-sim: an in-memory stand-in for the Orvo cloud portal (spec Part 3.1).
+// orvo-portal-sim: an in-memory stand-in for the Orvo cloud portal, serving every
+// exchange the application has with it.
 //
 // Serves every exchange the desktop application makes (version, bootstrap,
 // WebSocket, fallback poll and ack, local events, offline, attendance action
@@ -414,7 +415,7 @@ class PortalSimulator {
 //   POST /__sim/records/clear
 // Answers: {"ok": true, ...}; a bad control request gets 400 {"ok": false, "message"}.
 
-// Device refusal messages (they contain the markers the client looks for, Part 3.3).
+// Device refusal messages (they contain the markers the client looks for).
 inline constexpr const char* kMsgCredentialsRequired = "Device credentials are required.";
 inline constexpr const char* kMsgNotPaired = "Device is not paired.";
 inline constexpr const char* kMsgInvalidToken = "Invalid device token.";

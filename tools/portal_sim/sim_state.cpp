@@ -1,4 +1,4 @@
-// The simulator's state and the answers of every product endpoint (spec Part 3.1).
+// The simulator's state and the answers of every product endpoint.
 
 #include <algorithm>
 #include <cmath>
