@@ -116,6 +116,10 @@ inline std::filesystem::path use_simulated_shutdown(const std::string& orvo_shut
         std::filesystem::temp_directory_path() / ("orvo-e2e-shutdown-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     state_file = dir / "windows-timer.json";
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(state_file.parent_path(), ignored);
+    });
     ::setenv(SHUTDOWN_PROGRAM_VARIABLE, orvo_shutdown_program.c_str(), 1);
     ::setenv("ORVO_SHUTDOWN_SIMULATION_STATE", state_file.c_str(), 1);
   });
