@@ -89,6 +89,18 @@ void V2LocalController::_recover_from_cloud() {
     return;  // silent: the next attempt comes after the recovery interval
   }
 
+  // The decision below rests on the record read before the request. A Leave
+  // or Back accepted meanwhile changed it: acting on the old read could
+  // replace a waiting Back with the cloud's Leave. The record is read again
+  // under the action lock, which every acceptance holds, and the decision
+  // waits for the next attempt if it moved.
+  std::lock_guard lock(s.action_lock);
+  const TimerRecord now_timer = s.store.timer();
+  if (now_timer.updated_epoch != timer.updated_epoch || now_timer.state != timer.state ||
+      now_timer.generation != timer.generation) {
+    return;
+  }
+
   const std::string session = json_text(cloud, "sessionId");
   if (!safety::json_true(cloud, "active")) {
     if (local == "ACTIVE") {
@@ -211,7 +223,17 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
       if (confirmed && confirmed->state == "BACK_PENDING") wake();
       _log("v2 Leave " + id8(action_id) + " synchronized to D1.");
     } else {
+      // finish_back also closes a record whose Back is still empty: that of a
+      // Leave begun after this Back, which may have its shutdown armed by
+      // now. A closed record is never verified again, so an armed shutdown
+      // would stay behind in Windows unseen; it is taken back here.
+      std::lock_guard lock(s.action_lock);
+      const TimerRecord before = s.store.timer();
       s.store.finish_back(action_id);
+      if (before.final_armed && s.store.timer().state == "CLOSED") {
+        _cancel_local_shutdown(before);
+        _post_hide();
+      }
       _log("v2 Back " + id8(action_id) + " synchronized to D1.");
     }
     return;
