@@ -57,6 +57,28 @@ LocalResponse refusal(int status, const std::string& message, const char* code =
   return r;
 }
 
+// The answer for an action kept locally while the cloud has not settled it.
+// The timer mode goes in only when given, before the message, where callers
+// expect it.
+LocalResponse local_accepted(const std::string& action_id, const TimerRecord& timer, std::int64_t configured_seconds,
+                             double now, const std::string& timer_mode, const std::string& message,
+                             const std::string& local_action) {
+  LocalResponse r{200, Json::object()};
+  r.body["ok"] = true;
+  r.body["status"] = "LOCAL_ACCEPTED";
+  r.body["localAccepted"] = true;
+  r.body["localQueued"] = true;
+  r.body["actionId"] = action_id;
+  r.body["sessionId"] = timer.session_id;
+  r.body["leaveStartedAt"] = utc_iso(timer.started_epoch != 0 ? timer.started_epoch : now);
+  r.body["shutdownDueAt"] = utc_iso(timer.deadline_epoch != 0 ? timer.deadline_epoch : now);
+  r.body["shutdownSeconds"] = timer.duration_seconds != 0 ? timer.duration_seconds : configured_seconds;
+  if (!timer_mode.empty()) r.body["timerMode"] = timer_mode;
+  r.body["message"] = message;
+  r.body["localAction"] = local_action;
+  return r;
+}
+
 }  // namespace
 
 V2LocalController::State::State(UiPost root_, const std::filesystem::path& journal_path,
@@ -343,22 +365,10 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
                                  "automatically.",
                                  "LEAVE");
   }
-  const double now = _now();
-  LocalResponse r{200, Json::object()};
-  r.body["ok"] = true;
-  r.body["status"] = "LOCAL_ACCEPTED";
-  r.body["localAccepted"] = true;
-  r.body["localQueued"] = true;
-  r.body["actionId"] = action_id;
-  r.body["sessionId"] = timer.session_id;
-  r.body["leaveStartedAt"] = utc_iso(timer.started_epoch != 0 ? timer.started_epoch : now);
-  r.body["shutdownDueAt"] = utc_iso(timer.deadline_epoch != 0 ? timer.deadline_epoch : now);
-  r.body["shutdownSeconds"] = timer.duration_seconds != 0 ? timer.duration_seconds : configured_seconds;
-  r.body["timerMode"] = mode;
-  r.body["message"] = mode == "WEB_POPUP" ? "Leave started. Web popup shutdown countdown is active."
-                                          : "Leave started. Auto shutdown countdown is active.";
-  r.body["localAction"] = "LEAVE";
-  return r;
+  return local_accepted(action_id, timer, configured_seconds, _now(), mode,
+                        mode == "WEB_POPUP" ? "Leave started. Web popup shutdown countdown is active."
+                                            : "Leave started. Auto shutdown countdown is active.",
+                        "LEAVE");
 }
 
 LocalResponse V2LocalController::_wait_action_response(const std::string& action_id, double timeout_seconds,
@@ -379,20 +389,7 @@ LocalResponse V2LocalController::_wait_action_response(const std::string& action
     std::lock_guard lock(s.config->mutex);
     configured_seconds = s.config->shutdown_seconds;
   }
-  const double now = _now();
-  LocalResponse r{200, Json::object()};
-  r.body["ok"] = true;
-  r.body["status"] = "LOCAL_ACCEPTED";
-  r.body["localAccepted"] = true;
-  r.body["localQueued"] = true;
-  r.body["actionId"] = action_id;
-  r.body["sessionId"] = timer.session_id;
-  r.body["leaveStartedAt"] = utc_iso(timer.started_epoch != 0 ? timer.started_epoch : now);
-  r.body["shutdownDueAt"] = utc_iso(timer.deadline_epoch != 0 ? timer.deadline_epoch : now);
-  r.body["shutdownSeconds"] = timer.duration_seconds != 0 ? timer.duration_seconds : configured_seconds;
-  r.body["message"] = pending_message;
-  r.body["localAction"] = local_action;
-  return r;
+  return local_accepted(action_id, timer, configured_seconds, _now(), "", pending_message, local_action);
 }
 
 LocalResponse V2LocalController::_action_response(const ActionRecord& action, const std::string& pending_message) {

@@ -10,20 +10,13 @@
 #include <QStyleFactory>
 
 #include <cstdlib>
+#include "orvo_leave_back_support/shell/shell_test_app.h"
 
 namespace orvo {
 namespace {
 
 QApplication& app() {
-  static int argc = 1;
-  static char name[] = "main_window_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* instance = [] {
-    auto* a = new QApplication(argc, argv);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
-    return a;
-  }();
-  return *instance;
+  return test::shell_test_app();
 }
 
 MainWindow::FirstState first_state() {

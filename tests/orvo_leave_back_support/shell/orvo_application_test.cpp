@@ -18,6 +18,7 @@
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/shell/main_window.h"
+#include "orvo_leave_back_support/shell/shell_test_app.h"
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
@@ -29,11 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 QApplication& app() {
-  static int argc = 1;
-  static char name[] = "orvo_application_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* instance = new QApplication(argc, argv);
-  return *instance;
+  return test::shell_test_app();
 }
 
 class NoBrowser : public platform::Browser {
