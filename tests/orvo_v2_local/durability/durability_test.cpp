@@ -77,6 +77,19 @@ class Child {
     return true;
   }
 
+  // Reads until `count` answers came after "ready" or the time is up.
+  bool wait_answers(std::size_t count, std::chrono::milliseconds limit) {
+    const auto end = Clock_::now() + limit;
+    while (accepted_ids().size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock_::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+
   // SIGKILL, reap, and read what the child had written before it died.
   int kill_and_collect() {
     kill(pid_, SIGKILL);
@@ -152,8 +165,18 @@ TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
     if (early) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 8000)(random)));
     } else {
+      // The kill lands at a random moment inside one of the first few
+      // actions, however slow this disk's syncs are: wait for one to three
+      // answers, then for a random part of the time one answer took.
       ASSERT_TRUE(child.wait_ready(std::chrono::seconds(20))) << "the child did not start";
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 90000)(random)));
+      const auto ready_at = Clock_::now();
+      const int answers = std::uniform_int_distribution<int>(1, 3)(random);
+      ASSERT_TRUE(child.wait_answers(static_cast<std::size_t>(answers), std::chrono::seconds(20)))
+          << "the child gave no answer";
+      const auto per_answer =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock_::now() - ready_at).count() / answers;
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<long long>(0, per_answer)(random)));
     }
     const int status = child.kill_and_collect();
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
