@@ -131,7 +131,14 @@ class WindowsSystemInfo final : public SystemInfo {
   std::optional<unsigned> logical_processor_count() override {
     // All processor groups: a machine with more than 64 logical processors
     // has several.
-    const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    if (count == 0) {
+      // The group count can be missing where the system info still has the
+      // number (Wine in a root without /sys gives 0 for the groups).
+      SYSTEM_INFO system{};
+      GetNativeSystemInfo(&system);
+      count = system.dwNumberOfProcessors;
+    }
     if (count == 0) return std::nullopt;
     return static_cast<unsigned>(count);
   }
