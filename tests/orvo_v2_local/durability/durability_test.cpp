@@ -66,28 +66,12 @@ class Child {
 
   // Reads until the text holds "ready\n" or the time is up.
   bool wait_ready(std::chrono::milliseconds limit) {
-    const auto end = Clock_::now() + limit;
-    while (text_.find("ready\n") == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock_::now()).count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      if (!read_some()) return false;
-    }
-    return true;
+    return read_until([&] { return text_.find("ready\n") != std::string::npos; }, limit);
   }
 
   // Reads until `count` answers came after "ready" or the time is up.
   bool wait_answers(std::size_t count, std::chrono::milliseconds limit) {
-    const auto end = Clock_::now() + limit;
-    while (accepted_ids().size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock_::now()).count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      if (!read_some()) return false;
-    }
-    return true;
+    return read_until([&] { return accepted_ids().size() >= count; }, limit);
   }
 
   // SIGKILL, reap, and read what the child had written before it died.
@@ -117,6 +101,19 @@ class Child {
   }
 
  private:
+  template <typename Done>
+  bool read_until(Done done, std::chrono::milliseconds limit) {
+    const auto end = Clock_::now() + limit;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock_::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+
   bool read_some() {
     char buf[4096];
     const ssize_t n = read(out_, buf, sizeof buf);
