@@ -47,9 +47,9 @@ const fs::path& bench_dir() {
   }();
   static const bool cleanup_registered = [] {
     return std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(*dir, ec);
-    }) == 0;
+             std::error_code ec;
+             fs::remove_all(*dir, ec);
+           }) == 0;
   }();
   (void)cleanup_registered;
   return *dir;

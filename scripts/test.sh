@@ -9,6 +9,9 @@ jobs=$(nproc)
 # two of them per core keeps a small machine honest without idling a big one.
 test_jobs=$((jobs * 2))
 
+echo "== format"
+scripts/check-format.sh
+
 echo "== build (default)"
 cmake --preset default >/dev/null
 cmake --build build/default -j "$jobs"

@@ -239,7 +239,9 @@ std::string first_chars(const std::string& text, std::size_t limit) {
 
 // JSON text with non-ASCII characters as they are. Invalid UTF-8 (which can
 // only come from a local caller) is replaced rather than refusing the action.
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -346,11 +348,9 @@ ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const C
 }
 
 std::optional<ActionRecord> ActionJournal::add_action(const std::string& action_id, const std::string& action_type,
-                                                      const std::string& session_id,
-                                                      const std::string& leave_action_id,
+                                                      const std::string& session_id, const std::string& leave_action_id,
                                                       const std::string& reason_id, const std::string& captured_at,
-                                                      const std::string& language,
-                                                      const std::optional<Json>& payload) {
+                                                      const std::string& language, const std::optional<Json>& payload) {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   const std::string captured = captured_at.empty() ? utc_iso(now) : captured_at;
@@ -431,7 +431,8 @@ void ActionJournal::fail_action(const std::string& action_id, const std::string&
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db, "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?");
+  SQLite::Statement st(db,
+                       "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?");
   st.bind(1, "FAILED");
   st.bind(2, first_chars(error, kMaxErrorChars));
   st.bind(3, now);
@@ -561,8 +562,7 @@ void ActionJournal::mark_leave_failed(const std::string& leave_action_id) {
   st.exec();
 }
 
-std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_action_id,
-                                                     const std::string& session_id) {
+std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_action_id, const std::string& session_id) {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);

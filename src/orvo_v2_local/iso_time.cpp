@@ -41,7 +41,9 @@ Civil civil_from_days(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -52,8 +54,12 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
 constexpr std::int64_t kMinSeconds = -62135596800LL;
 constexpr std::int64_t kMaxSeconds = 253402300799LL;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A cursor over the text being parsed; every reader either consumes what it
 // reads or fails without moving.
@@ -232,7 +238,9 @@ std::string utc_iso(double instant) {
   return buf;
 }
 
-std::string utc_iso(const Clock& clock) { return utc_iso(clock.now()); }
+std::string utc_iso(const Clock& clock) {
+  return utc_iso(clock.now());
+}
 
 double parse_iso(const std::optional<std::string>& text, std::optional<double> fallback, const Clock& clock) {
   const auto fail = [&] { return fallback ? *fallback : clock.now(); };

@@ -12,7 +12,9 @@ namespace {
 constexpr std::size_t kHexDigits = 16;
 constexpr std::string_view kSuffix = ".tmp";
 
-std::string temporary_prefix(const std::filesystem::path& target) { return target.filename().string() + "."; }
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return target.filename().string() + ".";
+}
 
 bool is_hex(std::string_view text) {
   for (const char c : text) {

@@ -23,9 +23,9 @@ namespace orvo::platform {
 
 // Last-error values of the create operations, as Windows numbers them.
 inline constexpr std::uint32_t KERNEL_ERROR_NONE = 0;
-inline constexpr std::uint32_t KERNEL_ERROR_INVALID_HANDLE = 6;     // the name belongs to an object of another kind
-inline constexpr std::uint32_t KERNEL_ERROR_ALREADY_EXISTS = 183;   // the object existed before: it was opened
-inline constexpr std::uint32_t KERNEL_ERROR_NOT_OWNER = 288;        // release by a thread that does not own the mutex
+inline constexpr std::uint32_t KERNEL_ERROR_INVALID_HANDLE = 6;    // the name belongs to an object of another kind
+inline constexpr std::uint32_t KERNEL_ERROR_ALREADY_EXISTS = 183;  // the object existed before: it was opened
+inline constexpr std::uint32_t KERNEL_ERROR_NOT_OWNER = 288;       // release by a thread that does not own the mutex
 
 inline constexpr std::uint32_t KERNEL_WAIT_INFINITE = 0xFFFFFFFF;
 

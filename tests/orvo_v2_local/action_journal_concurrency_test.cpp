@@ -86,8 +86,8 @@ TEST_F(JournalTest, TwoJournalsOnOneFileCountEveryLeave) {
       go.arrive_and_wait();
       for (int i = 0; i < kEach; ++i) {
         j->restore_cloud_timer(
-            Json{{"active", true}, {"sessionId", "s-" + std::to_string(reinterpret_cast<std::uintptr_t>(j)) + "-" +
-                                                     std::to_string(i)}});
+            Json{{"active", true},
+                 {"sessionId", "s-" + std::to_string(reinterpret_cast<std::uintptr_t>(j)) + "-" + std::to_string(i)}});
       }
     });
   }

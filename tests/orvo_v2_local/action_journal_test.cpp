@@ -157,10 +157,17 @@ TEST_F(JournalTest, AddActionNormalisesTheLanguage) {
     const char* stored;
   };
   const std::vector<Row> rows = {
-      {"en", "en", "en"},          {"id", "id", "id"},          {"zh-TW", "zh-TW", "zh-TW"},
-      {"th", "th", "th"},          {"vi", "vi", "vi"},          {"capitals", "ZH-TW", "en"},
-      {"lower case", "zh-tw", "en"}, {"other code", "fr", "en"}, {"empty", "", "en"},
-      {"padded", " th", "en"},     {"EN", "EN", "en"},
+      {"en", "en", "en"},
+      {"id", "id", "id"},
+      {"zh-TW", "zh-TW", "zh-TW"},
+      {"th", "th", "th"},
+      {"vi", "vi", "vi"},
+      {"capitals", "ZH-TW", "en"},
+      {"lower case", "zh-tw", "en"},
+      {"other code", "fr", "en"},
+      {"empty", "", "en"},
+      {"padded", " th", "en"},
+      {"EN", "EN", "en"},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -189,7 +196,9 @@ TEST_F(JournalTest, ValuesAreStoredVerbatimNotAsSql) {
   EXPECT_EQ(journal_->get_action(nasty)->last_error, nasty);
 }
 
-TEST_F(JournalTest, GetActionOfAnUnknownIdIsAbsent) { EXPECT_FALSE(journal_->get_action("nope")); }
+TEST_F(JournalTest, GetActionOfAnUnknownIdIsAbsent) {
+  EXPECT_FALSE(journal_->get_action("nope"));
+}
 
 // -------------------------------------------------------- next_pending_action
 
@@ -342,8 +351,8 @@ TEST_F(JournalTest, BeginLeaveTimerClampsTheDuration) {
     std::int64_t given;
     std::int64_t stored;
   };
-  const std::vector<Row> rows = {{"below", 10, 30},        {"lowest", 30, 30},       {"usual", 1800, 1800},
-                                 {"highest", 7200, 7200},  {"above", 10000, 7200},   {"negative", -5, 30},
+  const std::vector<Row> rows = {{"below", 10, 30},       {"lowest", 30, 30},     {"usual", 1800, 1800},
+                                 {"highest", 7200, 7200}, {"above", 10000, 7200}, {"negative", -5, 30},
                                  {"zero", 0, 30}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -441,8 +450,7 @@ TEST_F(JournalTest, ConfirmReadsTheDurationAsAWholeNumber) {
       {"fraction cut off", Json{{"shutdownSeconds", 900.9}}, 900},
       {"text", Json{{"shutdownSeconds", " 1200 "}}, 1200},
       {"durationSeconds when shutdownSeconds is zero", Json{{"shutdownSeconds", 0}, {"durationSeconds", 60}}, 60},
-      {"durationSeconds when shutdownSeconds is null", Json{{"shutdownSeconds", nullptr}, {"durationSeconds", 61}},
-       61},
+      {"durationSeconds when shutdownSeconds is null", Json{{"shutdownSeconds", nullptr}, {"durationSeconds", 61}}, 61},
       {"durationSeconds when shutdownSeconds is empty text", Json{{"shutdownSeconds", ""}, {"durationSeconds", 62}},
        62},
       {"neither keeps the local duration", Json::object(), 600},
@@ -742,8 +750,8 @@ TEST_F(JournalTest, RestoreDefaultsAndBounds) {
     const char* language;
   };
   const std::vector<Row> rows = {
-      {"no times: now and 1800 s", Json{{"active", true}, {"sessionId", "s"}}, kT0, kT0 + 1800, 1800,
-       "cloud-recovered", "en"},
+      {"no times: now and 1800 s", Json{{"active", true}, {"sessionId", "s"}}, kT0, kT0 + 1800, 1800, "cloud-recovered",
+       "en"},
       {"seconds without a deadline", Json{{"active", true}, {"sessionId", "s"}, {"shutdownSeconds", 60.7}}, kT0,
        kT0 + 60, 60, "cloud-recovered", "en"},
       {"deadline before the start gives 30 s",

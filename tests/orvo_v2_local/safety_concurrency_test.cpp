@@ -124,8 +124,7 @@ TEST_F(SafetyConcurrencyTest, RacingLeavesAdmitExactlyOne) {
     for (auto& t : threads) t.join();
     ASSERT_EQ(accepted.load(), 1);
     for (const auto& r : refusals) {
-      EXPECT_EQ(r,
-                "V2_LEAVE_REJECTED A Leave countdown is already active. Press Back before starting another Leave.");
+      EXPECT_EQ(r, "V2_LEAVE_REJECTED A Leave countdown is already active. Press Back before starting another Leave.");
     }
     const TimerRecord t = c.store.timer();
     EXPECT_EQ(t.state, "PENDING_CLOUD");

@@ -65,8 +65,8 @@ TEST(KernelObjectFolderTest, AFolderOthersCanReachIsRefused) {
   test::PrivateObjectFolder folder;
   const fs::path place = fs::path(folder.path()) / "orvo-kernel-objects";
   ASSERT_TRUE(fs::create_directory(place));
-  fs::permissions(place, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(place, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
   auto mutex = system_kernel_objects()->create_mutex("Local\\OrvoTest_refused", false);
   EXPECT_FALSE(mutex.handle);
   EXPECT_EQ(mutex.last_error, 5u);  // ERROR_ACCESS_DENIED

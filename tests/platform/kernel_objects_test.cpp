@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t NONE = KERNEL_ERROR_NONE;
 constexpr std::uint32_t EXISTS = KERNEL_ERROR_ALREADY_EXISTS;
 
-std::string code(WaitResult result) { return std::to_string(static_cast<std::uint32_t>(result)); }
+std::string code(WaitResult result) {
+  return std::to_string(static_cast<std::uint32_t>(result));
+}
 
 long long elapsed_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();

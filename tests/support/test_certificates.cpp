@@ -55,10 +55,8 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orvo tests"), -1, -1,
-                             0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Orvo tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (ca) {
@@ -99,7 +97,8 @@ TestCertificates::TestCertificates(const std::string& subject_alt_names) {
   const Key ca_key = make_key();
   const Cert ca = make_cert(ca_key.get(), "Orvo test CA", nullptr, nullptr, 1, true);
   const Key server_key = make_key();
-  const Cert server = make_cert(server_key.get(), "Orvo test server", ca.get(), ca_key.get(), 2, false, subject_alt_names);
+  const Cert server =
+      make_cert(server_key.get(), "Orvo test server", ca.get(), ca_key.get(), 2, false, subject_alt_names);
   write_pem(ca_file_, ca.get(), nullptr);
   write_pem(server_cert_file_, server.get(), nullptr);
   write_pem(server_key_file_, nullptr, server_key.get());

@@ -1,5 +1,6 @@
 // orvo-portal-sim: the portal simulator as a program. See --help.
 
+#include <sys/time.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <sys/time.h>
 
 #include "portal_sim.h"
 

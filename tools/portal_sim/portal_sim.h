@@ -74,8 +74,8 @@ enum class FaultKind {
   Drop,       // close the connection without any answer
   Truncated,  // send the status line and headers promising a longer body, a part of it, then close
   // WebSocket handshake only:
-  WsRefuse,   // refuse the handshake: HTTP `status` with `body` (JSON text) and close
-  WsClose,    // accept, send "hello" unless `skip_hello`, then close with `ws_code` and `ws_reason`
+  WsRefuse,  // refuse the handshake: HTTP `status` with `body` (JSON text) and close
+  WsClose,   // accept, send "hello" unless `skip_hello`, then close with `ws_code` and `ws_reason`
 };
 
 struct Fault {
@@ -108,29 +108,29 @@ struct Fault {
   static Fault ws_refuse(int status, Json body, int count = 1);
   static Fault ws_close(std::uint16_t code, std::string reason, int count = 1);
   // Verification answers (endpoint "attendance_verify").
-  static Fault verify_confirm(int count = 1);       // active true, sessionId = the one asked
-  static Fault verify_deny(int count = 1);          // active false
-  static Fault verify_other_session(int count = 1); // active true, another sessionId
+  static Fault verify_confirm(int count = 1);        // active true, sessionId = the one asked
+  static Fault verify_deny(int count = 1);           // active false
+  static Fault verify_other_session(int count = 1);  // active true, another sessionId
 };
 
 // ---------------------------------------------------------------- records
 
 struct RecordedRequest {
-  std::uint64_t seq = 0;      // 1, 2, ... in order of arrival
-  double received_at = 0;     // seconds since the epoch
-  std::string endpoint;       // one of the endpoint names above
+  std::uint64_t seq = 0;   // 1, 2, ... in order of arrival
+  double received_at = 0;  // seconds since the epoch
+  std::string endpoint;    // one of the endpoint names above
   std::string method;
-  std::string target;         // path and query as sent
+  std::string target;  // path and query as sent
   std::string path;
-  std::string query;          // without "?"
+  std::string query;                                         // without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
-  int status = 0;             // answered status; 0: dropped or not answered yet
-  std::string fault;          // "" or the fault kind applied ("json", "drop", ...)
-  std::string device_id;      // the authorized device, if any
+  int status = 0;         // answered status; 0: dropped or not answered yet
+  std::string fault;      // "" or the fault kind applied ("json", "drop", ...)
+  std::string device_id;  // the authorized device, if any
 
   std::string header(const std::string& name) const;  // case-insensitive, "" if absent
-  Json json() const;  // the body parsed, or null
+  Json json() const;                                  // the body parsed, or null
 };
 
 // A WebSocket message the device sent (ready, inventory, ping, ack, ...).
@@ -197,8 +197,8 @@ struct BootstrapInfo {
 struct ApprovalSpec {
   std::string email = "employee@example.com";
   std::string account_name = "Demo Employee";
-  std::string device_id;  // empty: the one asked at start, else generated
-  std::string token;      // empty: generated
+  std::string device_id;        // empty: the one asked at start, else generated
+  std::string token;            // empty: generated
   int shutdown_seconds = 1800;  // 0: the field is left out of the answer
 };
 
@@ -293,8 +293,7 @@ class PortalSimulator {
   std::vector<BootstrapInfo> bootstraps() const;
   // Empty request_id: the newest pending one. Returns the device created or
   // updated (its token is new), or nothing when no such request is pending.
-  std::optional<DeviceInfo> approve_bootstrap(const std::string& request_id = "",
-                                              const ApprovalSpec& spec = {});
+  std::optional<DeviceInfo> approve_bootstrap(const std::string& request_id = "", const ApprovalSpec& spec = {});
   bool expire_bootstrap(const std::string& request_id = "");
   bool deny_bootstrap(const std::string& request_id = "");
 
@@ -316,10 +315,8 @@ class PortalSimulator {
   // Delivered at once over an open WebSocket, else in the next fallback poll
   // answer; redelivered (next connection, next poll) until acknowledged.
   // Empty command_id: generated ("cmd-...").
-  std::string queue_command(const std::string& device_id, const std::string& command,
-                            Json payload = Json::object(),
-                            std::optional<std::string> expires_at = std::nullopt,
-                            std::string command_id = "");
+  std::string queue_command(const std::string& device_id, const std::string& command, Json payload = Json::object(),
+                            std::optional<std::string> expires_at = std::nullopt, std::string command_id = "");
   std::vector<CommandInfo> commands() const;
 
   // --- version
@@ -333,7 +330,7 @@ class PortalSimulator {
   void ws_drop(const std::string& device_id);
   // Stop reading (no messages handled, no pongs answered) or resume.
   void ws_freeze(const std::string& device_id, bool frozen);
-  void ws_send(const std::string& device_id, const Json& message);     // compact JSON text frame
+  void ws_send(const std::string& device_id, const Json& message);  // compact JSON text frame
   void ws_send_raw(const std::string& device_id, const std::string& text);
   void send_presence_challenge(const std::string& device_id, const std::string& nonce);
   int ws_connection_count(const std::string& device_id) const;
@@ -361,13 +358,10 @@ class PortalSimulator {
   // --- waiting (for tests): true when it held before the time-out.
   // The predicate runs under the simulator's lock on every state change and must not call back in.
   // At least `count` requests of the endpoint ("" = any) received (answered or not).
-  bool wait_for_requests(const std::string& endpoint, std::size_t count,
-                         std::chrono::milliseconds timeout) const;
+  bool wait_for_requests(const std::string& endpoint, std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_ack(const std::string& command_id, std::chrono::milliseconds timeout) const;
-  bool wait_for_ws(const std::string& device_id, int connections,
-                   std::chrono::milliseconds timeout) const;
-  bool wait_for_ws_message(const std::string& type, std::size_t count,
-                           std::chrono::milliseconds timeout) const;
+  bool wait_for_ws(const std::string& device_id, int connections, std::chrono::milliseconds timeout) const;
+  bool wait_for_ws_message(const std::string& type, std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Everything above as one JSON object (what GET /__sim/state gives).
   Json state_json() const;

@@ -3,7 +3,6 @@
 // Inside of the portal simulator: the shared state (PortalSimulator::Impl) and
 // the helpers the state code and the network code share. Not for users.
 
-#include <utility>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "portal_sim.h"
@@ -190,9 +190,8 @@ struct PortalSimulator::Impl {
   BootstrapRec* find_bootstrap(const std::string& request_id, bool pending_only);
   DeviceInfo& approve_locked(BootstrapRec& rec, const ApprovalSpec& spec);
   DeviceInfo& add_device_locked(const DeviceSpec& spec);
-  std::string queue_command_locked(const std::string& device_id, const std::string& command,
-                                   Json payload, std::optional<std::string> expires_at,
-                                   std::string command_id,
+  std::string queue_command_locked(const std::string& device_id, const std::string& command, Json payload,
+                                   std::optional<std::string> expires_at, std::string command_id,
                                    std::vector<std::pair<std::shared_ptr<WsHandle>, std::string>>& sends);
   Json command_message(const CommandInfo& c, bool with_type) const;
   void deliver_after_unlock(std::vector<std::pair<std::shared_ptr<WsHandle>, std::string>>& sends);
@@ -215,8 +214,7 @@ struct PortalSimulator::Impl {
   // WebSocket events (network code calls these).
   std::vector<std::string> ws_opened(std::uint64_t conn_id, const std::string& device_id,
                                      const std::shared_ptr<WsHandle>& handle, bool skip_hello, bool closing);
-  std::vector<std::string> ws_message(std::uint64_t conn_id, const std::string& device_id,
-                                      const std::string& text);
+  std::vector<std::string> ws_message(std::uint64_t conn_id, const std::string& device_id, const std::string& text);
   void ws_closed(std::uint64_t conn_id, const std::string& device_id, const std::string& why);
   std::uint64_t new_conn_id();
 

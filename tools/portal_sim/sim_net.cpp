@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <unistd.h>
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -10,10 +12,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "sim_internal.h"
 
@@ -61,7 +61,7 @@ class Pausable {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return net::async_compose<Token, void(beast::error_code, std::size_t)>(ReadOp<Buffers>{this, buffers}, token,
-                                                                             next_);
+                                                                           next_);
   }
 
   template <class Buffers, class Token>
@@ -303,11 +303,7 @@ template <class Stream>
 class HttpSession : public Conn {
  public:
   HttpSession(PortalSimulator::Impl* impl, Stream&& stream, beast::flat_buffer&& buffer)
-      : impl_(impl),
-        stream_(std::move(stream)),
-        buffer_(std::move(buffer)),
-        ex_(stream_.get_executor()),
-        timer_(ex_) {}
+      : impl_(impl), stream_(std::move(stream)), buffer_(std::move(buffer)), ex_(stream_.get_executor()), timer_(ex_) {}
 
   void start() {
     if constexpr (is_tls_v<Stream>) {
@@ -396,10 +392,10 @@ class HttpSession : public Conn {
   void respond(const Answer& a) {
     if (a.action == Answer::Action::Drop) return close_now();
     if (a.action == Answer::Action::Truncate) {
-      std::string head = "HTTP/1.1 " + std::to_string(a.status) +
-                         " OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                         std::to_string(a.body.size() + 64) + "\r\nConnection: close\r\nServer: " + kServerVersion +
-                         "\r\n\r\n";
+      std::string head =
+          "HTTP/1.1 " + std::to_string(a.status) +
+          " OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size() + 64) +
+          "\r\nConnection: close\r\nServer: " + kServerVersion + "\r\n\r\n";
       raw_ = head + a.body.substr(0, a.body.size() / 2);
       net::async_write(stream_, net::buffer(raw_),
                        [self = me()](beast::error_code, std::size_t) { self->close_now(); });
@@ -511,7 +507,8 @@ class Detector : public Conn {
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(PortalSimulator::Impl* impl, const tcp::endpoint& ep) : impl_(impl), acceptor_(net::make_strand(*impl->ioc)) {
+  Listener(PortalSimulator::Impl* impl, const tcp::endpoint& ep)
+      : impl_(impl), acceptor_(net::make_strand(*impl->ioc)) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(ep);
@@ -531,16 +528,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void do_accept() {
-    acceptor_.async_accept(net::make_strand(*impl_->ioc), [self = shared_from_this()](beast::error_code ec,
-                                                                                       tcp::socket socket) {
-      if (self->impl_->stopping || !self->acceptor_.is_open()) return;
-      if (!ec) {
-        auto d = std::make_shared<Detector>(self->impl_, std::move(socket));
-        self->impl_->register_conn(d);
-        d->run();
-      }
-      self->do_accept();
-    });
+    acceptor_.async_accept(net::make_strand(*impl_->ioc),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                             if (self->impl_->stopping || !self->acceptor_.is_open()) return;
+                             if (!ec) {
+                               auto d = std::make_shared<Detector>(self->impl_, std::move(socket));
+                               self->impl_->register_conn(d);
+                               d->run();
+                             }
+                             self->do_accept();
+                           });
   }
 
   PortalSimulator::Impl* impl_;
@@ -638,8 +635,7 @@ void PortalSimulator::Impl::net_start() {
       std::lock_guard lock(mu);
       cert_path.clear();
     }
-    throw std::runtime_error("Cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " +
-                             e.what());
+    throw std::runtime_error("Cannot listen on " + options.host + ":" + std::to_string(options.port) + ": " + e.what());
   }
   {
     std::lock_guard lock(mu);

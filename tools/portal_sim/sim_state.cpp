@@ -103,14 +103,18 @@ Json session_json(const SessionInfo& s) {
 }
 
 Json device_json(const DeviceInfo& d, int connections) {
-  return Json{{"deviceId", d.device_id},   {"token", d.token},
+  return Json{{"deviceId", d.device_id},
+              {"token", d.token},
               {"authorization", d.authorization},
-              {"email", d.email},          {"accountName", d.account_name},
+              {"email", d.email},
+              {"accountName", d.account_name},
               {"shutdownSeconds", d.shutdown_seconds},
-              {"revoked", d.revoked},      {"wsConnected", d.ws_connected},
+              {"revoked", d.revoked},
+              {"wsConnected", d.ws_connected},
               {"wsConnections", connections},
               {"lastSeen", d.last_seen > 0 ? Json(utc_iso(d.last_seen)) : Json(nullptr)},
-              {"inventory", d.inventory},  {"metadata", d.metadata}};
+              {"inventory", d.inventory},
+              {"metadata", d.metadata}};
 }
 
 Json session_state_json(const SessionInfo& s) {
@@ -132,28 +136,34 @@ Json request_json(const RecordedRequest& r) {
     else
       headers[key] = v;
   }
-  Json j = {{"seq", r.seq},         {"receivedAt", utc_iso(r.received_at)},
+  Json j = {{"seq", r.seq},           {"receivedAt", utc_iso(r.received_at)},
             {"endpoint", r.endpoint}, {"method", r.method},
-            {"target", r.target},   {"path", r.path},
-            {"query", r.query},     {"headers", headers},
-            {"body", r.body},       {"json", r.json()},
-            {"status", r.status},   {"fault", r.fault},
+            {"target", r.target},     {"path", r.path},
+            {"query", r.query},       {"headers", headers},
+            {"body", r.body},         {"json", r.json()},
+            {"status", r.status},     {"fault", r.fault},
             {"deviceId", r.device_id}};
   return j;
 }
 
 Json fault_json(const Fault& f) {
-  return Json{{"kind", fault_kind_name(f.kind)}, {"status", f.status}, {"json", f.json},
-              {"body", f.body},                  {"delayMs", f.delay.count()},
-              {"count", f.count},                {"process", f.process},
-              {"echoSessionId", f.echo_session_id}, {"wsCode", f.ws_code},
-              {"wsReason", f.ws_reason},         {"skipHello", f.skip_hello}};
+  return Json{{"kind", fault_kind_name(f.kind)},
+              {"status", f.status},
+              {"json", f.json},
+              {"body", f.body},
+              {"delayMs", f.delay.count()},
+              {"count", f.count},
+              {"process", f.process},
+              {"echoSessionId", f.echo_session_id},
+              {"wsCode", f.ws_code},
+              {"wsReason", f.ws_reason},
+              {"skipHello", f.skip_hello}};
 }
 
-const char* kEndpoints[] = {"version",          "bootstrap_start",   "bootstrap_status", "websocket",
-                            "fallback_command", "fallback_ack",      "local_event",      "offline",
-                            "attendance_action", "attendance_state", "attendance_verify", "download",
-                            "other"};
+const char* kEndpoints[] = {
+    "version",     "bootstrap_start", "bootstrap_status",  "websocket",        "fallback_command",  "fallback_ack",
+    "local_event", "offline",         "attendance_action", "attendance_state", "attendance_verify", "download",
+    "other"};
 
 bool known_endpoint(const std::string& name) {
   for (auto* e : kEndpoints)
@@ -193,8 +203,7 @@ Answer fault_answer(const Fault& f, const Incoming& in) {
     case FaultKind::Truncated:
       a.action = Answer::Action::Truncate;
       a.status = 200;
-      a.body = f.body.empty() ? "{\"ok\": true, \"message\": \"this answer was cut short by the simulator\"}"
-                              : f.body;
+      a.body = f.body.empty() ? "{\"ok\": true, \"message\": \"this answer was cut short by the simulator\"}" : f.body;
       break;
     case FaultKind::Real:
       break;
@@ -355,8 +364,7 @@ SessionInfo PortalSimulator::Impl::open_session_locked(const std::string& device
   return s;
 }
 
-void PortalSimulator::Impl::record_ack_locked(const std::string& device_id, const std::string& via,
-                                              const Json& ack) {
+void PortalSimulator::Impl::record_ack_locked(const std::string& device_id, const std::string& via, const Json& ack) {
   std::string id = text_of(ack, "commandId");
   if (id.empty()) id = text_of(ack, "command_id");
   ack_list.push_back(AckRecord{device_id, via, ack, now_epoch()});
@@ -527,8 +535,8 @@ Answer PortalSimulator::Impl::route(const std::string& ep, const Incoming& in, s
   if (ep == "version") {
     auto q = parse_query(in.query);
     std::string current = q.count("current") ? q["current"] : "";
-    bool required = !version.minimum_version.empty() && !current.empty() &&
-                    version_is_older(current, version.minimum_version);
+    bool required =
+        !version.minimum_version.empty() && !current.empty() && version_is_older(current, version.minimum_version);
     return json_reply(200, Json{{"ok", true},
                                 {"updateRequired", required},
                                 {"currentVersion", current},
@@ -553,8 +561,8 @@ Answer PortalSimulator::Impl::route(const std::string& ep, const Incoming& in, s
     rec.info.created_at = now;
     rec.info.expires_at = now + static_cast<double>(options.bootstrap_ttl.count());
     // Plain HTTP works on the TLS port too: a browser opens it without a certificate warning.
-    rec.info.approval_url = "http://" + options.host + ":" + std::to_string(bound_port) +
-                            "/__sim/approve?requestId=" + rec.info.request_id;
+    rec.info.approval_url =
+        "http://" + options.host + ":" + std::to_string(bound_port) + "/__sim/approve?requestId=" + rec.info.request_id;
     rec.info.start_body = body;
     Json ans = {{"ok", true},
                 {"requestId", rec.info.request_id},
@@ -562,8 +570,8 @@ Answer PortalSimulator::Impl::route(const std::string& ep, const Incoming& in, s
                 {"approvalUrl", rec.info.approval_url},
                 {"expiresAt", utc_iso(rec.info.expires_at)},
                 {"pollIntervalSeconds", 2}};
-    log("bootstrap " + rec.info.request_id + " for device '" + rec.info.device_id +
-        "' waits for approval at " + rec.info.approval_url);
+    log("bootstrap " + rec.info.request_id + " for device '" + rec.info.device_id + "' waits for approval at " +
+        rec.info.approval_url);
     bootstrap_list.push_back(std::move(rec));
     changed();
     return json_reply(200, ans);
@@ -589,7 +597,8 @@ Answer PortalSimulator::Impl::route(const std::string& ep, const Incoming& in, s
                                     {"approved", false},
                                     {"status", "PENDING"},
                                     {"expiresAt", utc_iso(rec->info.expires_at)}});
-      case BootstrapState::Approved: break;
+      case BootstrapState::Approved:
+        break;
     }
     const ApprovalSpec& s = *rec->approval;
     Json ans = {{"ok", true},
@@ -754,8 +763,7 @@ Answer PortalSimulator::Impl::route(const std::string& ep, const Incoming& in, s
         bool known_closed = false;
         for (auto& s : session_list)
           if (s.device_id == device_id && s.session_id == sid && !s.active) known_closed = true;
-        if (!known_closed)
-          return refusal(409, "ATTENDANCE_SESSION_CHANGED", "The active Leave session has changed.");
+        if (!known_closed) return refusal(409, "ATTENDANCE_SESSION_CHANGED", "The active Leave session has changed.");
         message = "That Leave was already closed.";
       } else {
         message = "No active Leave; the employee is already back.";
@@ -818,8 +826,8 @@ WsDecision PortalSimulator::Impl::ws_decide(const Prepared& prep, const Incoming
 }
 
 std::vector<std::string> PortalSimulator::Impl::ws_opened(std::uint64_t conn_id, const std::string& device_id,
-                                                          const std::shared_ptr<WsHandle>& handle,
-                                                          bool skip_hello, bool closing) {
+                                                          const std::shared_ptr<WsHandle>& handle, bool skip_hello,
+                                                          bool closing) {
   std::lock_guard lock(mu);
   std::vector<std::string> out;
   ws_list.push_back(WsEntry{conn_id, device_id, handle});
@@ -869,9 +877,8 @@ std::vector<std::string> PortalSimulator::Impl::ws_message(std::uint64_t conn_id
     if (dev) dev->metadata = m.json;
   } else if (type == "inventory") {
     if (dev) dev->inventory = m.json;
-    out.push_back(wire_dump(Json{{"type", "inventory_ack"},
-                                 {"complete", inventory_complete(m.json)},
-                                 {"receivedAt", utc_iso(m.received_at)}}));
+    out.push_back(wire_dump(Json{
+        {"type", "inventory_ack"}, {"complete", inventory_complete(m.json)}, {"receivedAt", utc_iso(m.received_at)}}));
   } else if (type == "ping") {
     out.push_back(wire_dump(Json{{"type", "heartbeat_ack"}, {"serverTime", utc_iso(m.received_at)}}));
   } else if (type == "ack") {
@@ -888,15 +895,13 @@ std::vector<std::string> PortalSimulator::Impl::ws_message(std::uint64_t conn_id
   return out;
 }
 
-void PortalSimulator::Impl::ws_closed(std::uint64_t conn_id, const std::string& device_id,
-                                      const std::string& why) {
+void PortalSimulator::Impl::ws_closed(std::uint64_t conn_id, const std::string& device_id, const std::string& why) {
   std::lock_guard lock(mu);
-  ws_list.erase(std::remove_if(ws_list.begin(), ws_list.end(),
-                               [&](const WsEntry& e) { return e.conn_id == conn_id; }),
+  ws_list.erase(std::remove_if(ws_list.begin(), ws_list.end(), [&](const WsEntry& e) { return e.conn_id == conn_id; }),
                 ws_list.end());
   if (DeviceInfo* dev = find_device(device_id)) {
-    dev->ws_connected = std::any_of(ws_list.begin(), ws_list.end(),
-                                    [&](const WsEntry& e) { return e.device_id == device_id; });
+    dev->ws_connected =
+        std::any_of(ws_list.begin(), ws_list.end(), [&](const WsEntry& e) { return e.device_id == device_id; });
   }
   log("WebSocket #" + std::to_string(conn_id) + " of " + device_id + " ended: " + why);
   changed();
@@ -915,9 +920,15 @@ PortalSimulator::~PortalSimulator() {
   impl_->log_stop();  // every line logged so far has been handed out
 }
 
-void PortalSimulator::start() { impl_->net_start(); }
-void PortalSimulator::stop() { impl_->net_stop(); }
-bool PortalSimulator::running() const { return impl_->is_running; }
+void PortalSimulator::start() {
+  impl_->net_start();
+}
+void PortalSimulator::stop() {
+  impl_->net_stop();
+}
+bool PortalSimulator::running() const {
+  return impl_->is_running;
+}
 
 std::uint16_t PortalSimulator::port() const {
   std::lock_guard lock(impl_->mu);
@@ -931,8 +942,12 @@ std::string PortalSimulator::ws_url() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ws_origin_locked() + kWsPath;
 }
-std::string PortalSimulator::fallback_command_url() const { return origin() + kFallbackCommandPath; }
-std::string PortalSimulator::fallback_ack_url() const { return origin() + kFallbackAckPath; }
+std::string PortalSimulator::fallback_command_url() const {
+  return origin() + kFallbackCommandPath;
+}
+std::string PortalSimulator::fallback_ack_url() const {
+  return origin() + kFallbackAckPath;
+}
 std::string PortalSimulator::cert_file() const {
   std::lock_guard lock(impl_->mu);
   return impl_->cert_path;
@@ -1023,8 +1038,7 @@ std::vector<BootstrapInfo> PortalSimulator::bootstraps() const {
   return out;
 }
 
-std::optional<DeviceInfo> PortalSimulator::approve_bootstrap(const std::string& request_id,
-                                                             const ApprovalSpec& spec) {
+std::optional<DeviceInfo> PortalSimulator::approve_bootstrap(const std::string& request_id, const ApprovalSpec& spec) {
   std::lock_guard lock(impl_->mu);
   BootstrapRec* rec = impl_->find_bootstrap(request_id, true);
   if (!rec) return std::nullopt;
@@ -1102,9 +1116,9 @@ std::string PortalSimulator::portal_back(const std::string& device_id) {
       impl_->log("session " + sid + " closed by a portal Back");
     }
     std::string now = utc_iso(now_epoch());
-    Json payload = {{"requestId", request_id}, {"actionId", request_id},      {"sessionId", sid},
-                    {"leaveActionId", leave_id}, {"language", language},
-                    {"clientRequestedAt", now},  {"capturedAt", now}};
+    Json payload = {{"requestId", request_id},   {"actionId", request_id}, {"sessionId", sid},
+                    {"leaveActionId", leave_id}, {"language", language},   {"clientRequestedAt", now},
+                    {"capturedAt", now}};
     id = impl_->queue_command_locked(device_id, "V2_BACK", payload, std::nullopt, "", sends);
   }
   impl_->deliver_after_unlock(sends);
@@ -1496,15 +1510,15 @@ Answer PortalSimulator::Impl::control(const Incoming& in) {
     if (p == "/__sim/acks") {
       Json list = Json::array();
       for (auto& a : sim.acks())
-        list.push_back(Json{{"deviceId", a.device_id}, {"via", a.via}, {"ack", a.ack},
-                            {"receivedAt", utc_iso(a.received_at)}});
+        list.push_back(
+            Json{{"deviceId", a.device_id}, {"via", a.via}, {"ack", a.ack}, {"receivedAt", utc_iso(a.received_at)}});
       return ok(Json{{"acks", list}});
     }
     if (p == "/__sim/local-events") {
       Json list = Json::array();
       for (auto& e : sim.local_events())
-        list.push_back(Json{{"deviceId", e.device_id}, {"via", e.via}, {"event", e.event},
-                            {"receivedAt", utc_iso(e.received_at)}});
+        list.push_back(Json{
+            {"deviceId", e.device_id}, {"via", e.via}, {"event", e.event}, {"receivedAt", utc_iso(e.received_at)}});
       return ok(Json{{"events", list}});
     }
     if (in.method != "POST") return refusal(405, "", "Use POST for " + p);
@@ -1592,7 +1606,8 @@ Answer PortalSimulator::Impl::control(const Incoming& in) {
       if (auto t = parse_iso(text_of(b, "shutdownDueAt"))) s.shutdown_due_at = *t;
       s.local_watchdog = bool_of(b, "localWatchdog", true);
       auto r = sim.start_session(need("deviceId"), s);
-      return ok(Json{{"sessionId", r.session_id}, {"leaveActionId", r.leave_action_id},
+      return ok(Json{{"sessionId", r.session_id},
+                     {"leaveActionId", r.leave_action_id},
                      {"shutdownDueAt", utc_iso(r.shutdown_due_at)}});
     }
     if (p == "/__sim/session/close") {

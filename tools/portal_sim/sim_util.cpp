@@ -49,8 +49,8 @@ std::optional<double> parse_iso(const std::string& text) {
   tm.tm_hour = std::stoi(m[4]);
   tm.tm_min = std::stoi(m[5]);
   tm.tm_sec = m[6].matched ? std::stoi(m[6]) : 0;
-  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-      tm.tm_min > 59 || tm.tm_sec > 60)
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60)
     return std::nullopt;
   double value = static_cast<double>(timegm(&tm));
   if (m[7].matched) {
@@ -89,16 +89,14 @@ std::string uuid4() {
   std::string h = random_hex(16);
   h[12] = '4';
   h[16] = "89ab"[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20, 12);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20, 12);
 }
 
 std::string percent_decode(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+    if (c == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
@@ -181,25 +179,37 @@ std::string wire_dump(const Json& value) {
 
 std::string fault_kind_name(FaultKind kind) {
   switch (kind) {
-    case FaultKind::Real: return "real";
-    case FaultKind::Json: return "json";
-    case FaultKind::Raw: return "raw";
-    case FaultKind::Malformed: return "malformed";
-    case FaultKind::Drop: return "drop";
-    case FaultKind::Truncated: return "truncated";
-    case FaultKind::WsRefuse: return "ws_refuse";
-    case FaultKind::WsClose: return "ws_close";
+    case FaultKind::Real:
+      return "real";
+    case FaultKind::Json:
+      return "json";
+    case FaultKind::Raw:
+      return "raw";
+    case FaultKind::Malformed:
+      return "malformed";
+    case FaultKind::Drop:
+      return "drop";
+    case FaultKind::Truncated:
+      return "truncated";
+    case FaultKind::WsRefuse:
+      return "ws_refuse";
+    case FaultKind::WsClose:
+      return "ws_close";
   }
   return "real";
 }
 
 std::optional<FaultKind> fault_kind_from_name(const std::string& name) {
-  static const std::pair<const char*, FaultKind> table[] = {
-      {"real", FaultKind::Real},           {"delay", FaultKind::Real},
-      {"json", FaultKind::Json},           {"status", FaultKind::Json},
-      {"raw", FaultKind::Raw},             {"malformed", FaultKind::Malformed},
-      {"drop", FaultKind::Drop},           {"truncated", FaultKind::Truncated},
-      {"ws_refuse", FaultKind::WsRefuse},  {"ws_close", FaultKind::WsClose}};
+  static const std::pair<const char*, FaultKind> table[] = {{"real", FaultKind::Real},
+                                                            {"delay", FaultKind::Real},
+                                                            {"json", FaultKind::Json},
+                                                            {"status", FaultKind::Json},
+                                                            {"raw", FaultKind::Raw},
+                                                            {"malformed", FaultKind::Malformed},
+                                                            {"drop", FaultKind::Drop},
+                                                            {"truncated", FaultKind::Truncated},
+                                                            {"ws_refuse", FaultKind::WsRefuse},
+                                                            {"ws_close", FaultKind::WsClose}};
   std::string n = lower(name);
   for (auto& [k, v] : table)
     if (n == k) return v;
@@ -228,10 +238,14 @@ Json RecordedRequest::json() const {
 
 const char* to_string(BootstrapState state) {
   switch (state) {
-    case BootstrapState::Pending: return "PENDING";
-    case BootstrapState::Approved: return "APPROVED";
-    case BootstrapState::Expired: return "EXPIRED";
-    case BootstrapState::Denied: return "DENIED";
+    case BootstrapState::Pending:
+      return "PENDING";
+    case BootstrapState::Approved:
+      return "APPROVED";
+    case BootstrapState::Expired:
+      return "EXPIRED";
+    case BootstrapState::Denied:
+      return "DENIED";
   }
   return "PENDING";
 }
@@ -242,7 +256,8 @@ Fault Fault::http_status(int status, Json body, int count) {
   Fault f;
   f.kind = FaultKind::Json;
   f.status = status;
-  if (body.is_object() && body.empty()) body = Json{{"ok", false}, {"message", "Simulated HTTP " + std::to_string(status)}};
+  if (body.is_object() && body.empty())
+    body = Json{{"ok", false}, {"message", "Simulated HTTP " + std::to_string(status)}};
   f.json = std::move(body);
   f.count = count;
   return f;
@@ -329,8 +344,7 @@ Fault Fault::verify_deny(int count) {
 }
 
 Fault Fault::verify_other_session(int count) {
-  return json_answer(Json{{"ok", true}, {"active", true}, {"sessionId", "sess-other-" + random_hex(6)}}, 200,
-                     count);
+  return json_answer(Json{{"ok", true}, {"active", true}, {"sessionId", "sess-other-" + random_hex(6)}}, 200, count);
 }
 
 }  // namespace orvo::sim

@@ -9,7 +9,9 @@ namespace orvo {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
@@ -62,7 +64,9 @@ bool nests_too_deep(const std::string& text) {
   return false;
 }
 
-std::string http_status_text(int status) { return "HTTP " + std::to_string(status); }
+std::string http_status_text(int status) {
+  return "HTTP " + std::to_string(status);
+}
 
 // An error's text ends at its first NUL for everyone who reads it through
 // what(); a NUL from the body would cut the message short, even to nothing.

@@ -42,12 +42,13 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_name(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_token_char(char c) {
@@ -86,7 +87,9 @@ struct Transfer {
   std::string extra_ca_error;
 };
 
-void note_activity(Transfer& transfer) { transfer.last_activity = SteadyClock::now(); }
+void note_activity(Transfer& transfer) {
+  transfer.last_activity = SteadyClock::now();
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -150,8 +153,8 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   // which libcurl would otherwise report as its own later.
   ERR_clear_error();
   if (added == 0) {
-    transfer.extra_ca_error = "the extra CA bundle " + transfer.extra_ca_path + " named by " +
-                              EXTRA_CA_BUNDLE_ENV + " could not be read or holds no certificate";
+    transfer.extra_ca_error = "the extra CA bundle " + transfer.extra_ca_path + " named by " + EXTRA_CA_BUNDLE_ENV +
+                              " could not be read or holds no certificate";
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;
@@ -198,7 +201,8 @@ HttpHeaderList build_request_headers(bool has_body, const HttpHeaders& caller_he
     const std::string& name = header.first;
     const std::string& value = header.second;
     check_header(name, value);
-    const auto same = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+    const auto same =
+        std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
     if (same != headers.end()) {
       *same = {name, value};
     } else {
@@ -252,8 +256,8 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
     set_option(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     const CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
     if (code != CURLE_OK) {
-      throw std::runtime_error(std::string(EXTRA_CA_BUNDLE_ENV) + " needs libcurl built with OpenSSL: " +
-                               curl_easy_strerror(code));
+      throw std::runtime_error(std::string(EXTRA_CA_BUNDLE_ENV) +
+                               " needs libcurl built with OpenSSL: " + curl_easy_strerror(code));
     }
     set_option(handle, CURLOPT_SSL_CTX_DATA, &transfer);
   }
@@ -371,10 +375,9 @@ Json HttpClient::json_request(const std::string& url, const std::string& method,
 }
 
 JsonRequest HttpClient::as_json_request() {
-  return [](const std::string& url, const std::string& method, const std::optional<Json>& body,
-            const HttpHeaders& headers, double timeout_seconds) {
-    return HttpClient::json_request(url, method, body, headers, timeout_seconds);
-  };
+  return
+      [](const std::string& url, const std::string& method, const std::optional<Json>& body, const HttpHeaders& headers,
+         double timeout_seconds) { return HttpClient::json_request(url, method, body, headers, timeout_seconds); };
 }
 
 }  // namespace orvo

@@ -35,9 +35,9 @@ using HttpHeaders = std::map<std::string, std::string>;
 
 // One blocking JSON exchange: URL, method, body (absent for none), headers,
 // time-out in seconds. Gives the reply's JSON object or throws.
-using JsonRequest = std::function<Json(const std::string& url, const std::string& method,
-                                       const std::optional<Json>& body, const HttpHeaders& headers,
-                                       double timeout_seconds)>;
+using JsonRequest =
+    std::function<Json(const std::string& url, const std::string& method, const std::optional<Json>& body,
+                       const HttpHeaders& headers, double timeout_seconds)>;
 
 // The update info carried by a failure: the error body of an HttpResponseError
 // whose "updateRequired" is true or whose "code" is

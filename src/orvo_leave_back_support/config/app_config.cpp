@@ -106,7 +106,9 @@ constexpr TextField kLeadingTextFields[] = {
     {"fallback_ack_url", &AppConfig::fallback_ack_url},
 };
 
-std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // A JSON number that always shows a fraction ("0.0", "1700000000.25",
 // "1.0e+20"), and the shortest text that reads back as the same double.
@@ -208,8 +210,12 @@ std::filesystem::path app_data_dir() {
   return folder;
 }
 
-const std::filesystem::path& CONFIG_PATH() { return fixed_paths().config; }
-const std::filesystem::path& LOG_PATH() { return fixed_paths().log; }
+const std::filesystem::path& CONFIG_PATH() {
+  return fixed_paths().config;
+}
+const std::filesystem::path& LOG_PATH() {
+  return fixed_paths().log;
+}
 
 AppConfig::AppConfig(std::filesystem::path config_path)
     : portal_url(PORTAL_URL), device_id(new_device_id()), config_path_(std::move(config_path)) {}

@@ -11,12 +11,15 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::array<std::int8_t, 256> make_values() {
   std::array<std::int8_t, 256> values{};
   for (auto& v : values) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return values;
 }
 constexpr std::array<std::int8_t, 256> kValues = make_values();
 
-[[noreturn]] void invalid(const char* why) { throw std::invalid_argument(std::string("Invalid Base64 text: ") + why); }
+[[noreturn]] void invalid(const char* why) {
+  throw std::invalid_argument(std::string("Invalid Base64 text: ") + why);
+}
 
 }  // namespace
 

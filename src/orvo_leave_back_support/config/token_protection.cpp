@@ -10,7 +10,9 @@
 namespace orvo {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 std::string decode(std::string_view text) {
   try {
@@ -43,7 +45,9 @@ std::string new_lookup_key() {
   return key;
 }
 
-std::string keyring_label() { return std::string(APP_NAME) + " device token"; }
+std::string keyring_label() {
+  return std::string(APP_NAME) + " device token";
+}
 #endif
 
 }  // namespace

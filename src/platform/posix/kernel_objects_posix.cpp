@@ -102,7 +102,9 @@ int lock_byte(int fd, off_t byte, short type, bool block) {
   return 0;
 }
 
-bool is_conflict(int error) { return error == EAGAIN || error == EACCES; }
+bool is_conflict(int error) {
+  return error == EAGAIN || error == EACCES;
+}
 
 bool write_byte(int fd, off_t offset, char value) {
   while (pwrite(fd, &value, 1, offset) != 1) {

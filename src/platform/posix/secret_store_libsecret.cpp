@@ -11,14 +11,20 @@ namespace {
 
 // One item per stored secret, found by a random lookup key of the caller's.
 const SecretSchema* schema() {
-  static const SecretSchema value = {
-      "org.orvo.Attendance.DeviceToken",
-      SECRET_SCHEMA_NONE,
-      {
-          {"lookup_key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema value = {"org.orvo.Attendance.DeviceToken",
+                                     SECRET_SCHEMA_NONE,
+                                     {
+                                         {"lookup_key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     },
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   return &value;
 }
 
@@ -56,9 +62,9 @@ void keyring_store(std::string_view lookup_key, std::string_view secret, std::st
   std::unique_ptr<SecretValue, ValueUnref> value(
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   GError* error = nullptr;
-  const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(),
-                                                            value.get(), nullptr, &error, "lookup_key", key.c_str(),
-                                                            static_cast<char*>(nullptr));
+  const gboolean stored =
+      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(), value.get(), nullptr,
+                                        &error, "lookup_key", key.c_str(), static_cast<char*>(nullptr));
   if (!stored || error) fail("Cannot store the secret in the user's keyring", error);
 }
 
@@ -71,7 +77,8 @@ std::string keyring_lookup(std::string_view lookup_key) {
   if (!value) {
     // The lookup answers nothing as well when the item is there but locked
     // and the unlock prompt was refused or could not be shown.
-    if (item_exists(key)) throw SecretStoreError("The user's keyring is locked (Secret Service): unlock it and try again.");
+    if (item_exists(key))
+      throw SecretStoreError("The user's keyring is locked (Secret Service): unlock it and try again.");
     throw SecretStoreError("The user's keyring holds no secret for this lookup key (Secret Service).");
   }
   gsize length = 0;

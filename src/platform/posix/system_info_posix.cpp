@@ -49,8 +49,8 @@ bool is_removable_block_device(const std::string& device) {
   // /dev/sdb1 -> /sys/class/block/sdb1 -> its disk's "removable" flag
   const auto slash = device.rfind('/');
   const std::string name = device.substr(slash + 1);
-  for (const std::string& path : {"/sys/class/block/" + name + "/removable",
-                                  "/sys/class/block/" + name + "/../removable"}) {
+  for (const std::string& path :
+       {"/sys/class/block/" + name + "/removable", "/sys/class/block/" + name + "/../removable"}) {
     std::ifstream flag(path);
     int value = 0;
     if (flag >> value) return value == 1;
@@ -63,8 +63,8 @@ bool is_removable_block_device(const std::string& device) {
 std::optional<DriveType> drive_type(const mntent& entry) {
   const std::string type = entry.mnt_type;
   const std::string source = entry.mnt_fsname;
-  static const std::set<std::string> remote = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "sshfs", "fuse.sshfs",
-                                               "9p", "afs", "ceph", "glusterfs"};
+  static const std::set<std::string> remote = {"nfs",        "nfs4", "cifs", "smb3", "smbfs",    "sshfs",
+                                               "fuse.sshfs", "9p",   "afs",  "ceph", "glusterfs"};
   static const std::set<std::string> optical = {"iso9660", "udf"};
   if (remote.count(type)) return DriveType::remote;
   if (type == "tmpfs" || type == "ramfs") return DriveType::ramdisk;

@@ -1,6 +1,7 @@
 #include "platform/browser.h"
 
 #include <windows.h>
+// both need windows.h first
 #include <objbase.h>
 #include <shellapi.h>
 
@@ -13,14 +14,22 @@ namespace {
 // codes, 26 to 32 its own.
 std::string shell_error_text(INT_PTR code) {
   switch (code) {
-    case SE_ERR_SHARE: return "a sharing violation occurred (ShellExecute error 26)";
-    case SE_ERR_ASSOCINCOMPLETE: return "the address association is incomplete (ShellExecute error 27)";
-    case SE_ERR_DDETIMEOUT: return "the request timed out (ShellExecute error 28)";
-    case SE_ERR_DDEFAIL: return "the request failed (ShellExecute error 29)";
-    case SE_ERR_DDEBUSY: return "the handler was busy (ShellExecute error 30)";
-    case SE_ERR_NOASSOC: return "no program is set up to open web addresses (ShellExecute error 31)";
-    case SE_ERR_DLLNOTFOUND: return "a library was not found (ShellExecute error 32)";
-    default: return win::error_text(static_cast<DWORD>(code));
+    case SE_ERR_SHARE:
+      return "a sharing violation occurred (ShellExecute error 26)";
+    case SE_ERR_ASSOCINCOMPLETE:
+      return "the address association is incomplete (ShellExecute error 27)";
+    case SE_ERR_DDETIMEOUT:
+      return "the request timed out (ShellExecute error 28)";
+    case SE_ERR_DDEFAIL:
+      return "the request failed (ShellExecute error 29)";
+    case SE_ERR_DDEBUSY:
+      return "the handler was busy (ShellExecute error 30)";
+    case SE_ERR_NOASSOC:
+      return "no program is set up to open web addresses (ShellExecute error 31)";
+    case SE_ERR_DLLNOTFOUND:
+      return "a library was not found (ShellExecute error 32)";
+    default:
+      return win::error_text(static_cast<DWORD>(code));
   }
 }
 
@@ -33,8 +42,8 @@ class ShellBrowser final : public Browser {
     // a thread that has it already in another mode (RPC_E_CHANGED_MODE) keeps it.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const std::wstring wide = win::widen(url);
-    const auto result = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto result =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (SUCCEEDED(com)) CoUninitialize();
     if (result <= 32) return {false, "The browser could not be opened: " + shell_error_text(result)};
     return {true, {}};

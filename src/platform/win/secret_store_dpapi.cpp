@@ -1,6 +1,7 @@
 #include "platform/secret_store.h"
 
 #include <windows.h>
+// needs windows.h first
 #include <wincrypt.h>
 
 #include <limits>

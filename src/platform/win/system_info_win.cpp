@@ -14,8 +14,8 @@ using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
 std::optional<OSVERSIONINFOW> real_windows_version() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (!ntdll) return std::nullopt;
-  auto get_version = reinterpret_cast<RtlGetVersionFunction>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  auto get_version =
+      reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
   if (!get_version) return std::nullopt;
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
@@ -36,12 +36,18 @@ std::string release_name(const OSVERSIONINFOW& info) {
 
 std::string machine_name(WORD architecture) {
   switch (architecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64: return "AMD64";
-    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
-    case PROCESSOR_ARCHITECTURE_INTEL: return "x86";
-    case PROCESSOR_ARCHITECTURE_ARM: return "ARM";
-    case PROCESSOR_ARCHITECTURE_IA64: return "IA64";
-    default: return {};
+    case PROCESSOR_ARCHITECTURE_AMD64:
+      return "AMD64";
+    case PROCESSOR_ARCHITECTURE_ARM64:
+      return "ARM64";
+    case PROCESSOR_ARCHITECTURE_INTEL:
+      return "x86";
+    case PROCESSOR_ARCHITECTURE_ARM:
+      return "ARM";
+    case PROCESSOR_ARCHITECTURE_IA64:
+      return "IA64";
+    default:
+      return {};
   }
 }
 
@@ -75,8 +81,8 @@ class WindowsSystemInfo final : public SystemInfo {
 
   std::optional<std::string> processor_name() override {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0, KEY_READ,
-                      &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
       return std::nullopt;
     }
     std::optional<std::string> name;
@@ -86,8 +92,8 @@ class WindowsSystemInfo final : public SystemInfo {
         (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
       std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
       DWORD read = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-      if (RegQueryValueExW(key, L"ProcessorNameString", nullptr, &type, reinterpret_cast<BYTE*>(value.data()),
-                           &read) == ERROR_SUCCESS) {
+      if (RegQueryValueExW(key, L"ProcessorNameString", nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &read) ==
+          ERROR_SUCCESS) {
         // The stored value may or may not end in a terminator.
         value.resize(wcsnlen(value.c_str(), read / sizeof(wchar_t)));
         name = win::narrow(value);

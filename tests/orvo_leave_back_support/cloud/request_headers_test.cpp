@@ -54,7 +54,9 @@ TEST(SerializeBody, CompactWithEveryNonAsciiCharacterEscaped) {
 }
 
 TEST(SerializeBody, InvalidUtf8BecomesAReplacementInsteadOfFailing) {
-  Json body = {{"name", "a\xFF" "b"}};
+  Json body = {{"name",
+                "a\xFF"
+                "b"}};
   EXPECT_EQ(serialize_body(body), R"({"name":"a\ufffdb"})");
 }
 

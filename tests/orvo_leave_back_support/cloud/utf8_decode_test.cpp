@@ -24,7 +24,10 @@ TEST(DecodeUtf8Lossy, ReplacesEachMaximalSubpart) {
       {"three-byte", "\xE2\x82\xAC", "\xE2\x82\xAC"},
       {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      {"lone continuation", "a\x80" "b", "a" + FFFD + "b"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + FFFD + "b"},
       {"two invalid bytes", "\xFF\xFE", FFFD + FFFD},
       {"truncated three-byte at end", "x\xE2\x82", "x" + FFFD},
       {"truncated three-byte before ascii", "\xE2\x82x", FFFD + "x"},

@@ -31,9 +31,9 @@ std::string full_file(const std::string& device_id, const std::string& extra_mem
   return std::string("{\n") + "  \"portal_url\": \"https://elsewhere.example\",\n" +
          "  \"email\": \"ana@example.com\",\n" + "  \"account_name\": \"Ana\",\n" + "  \"device_id\": \"" + device_id +
          "\",\n" + "  \"encrypted_device_token\": \"DEV:dG9rZW4=\",\n" + "  \"ws_url\": \"wss://ws.example/d\",\n" +
-         "  \"fallback_command_url\": \"https://f.example/c\",\n" + "  \"fallback_ack_url\": \"https://f.example/a\",\n" +
-         "  \"shutdown_seconds\": 900,\n" + "  \"shutdown_session_id\": \"S-1\",\n" +
-         "  \"shutdown_deadline_epoch\": 1765000000.5,\n" + extra_member +
+         "  \"fallback_command_url\": \"https://f.example/c\",\n" +
+         "  \"fallback_ack_url\": \"https://f.example/a\",\n" + "  \"shutdown_seconds\": 900,\n" +
+         "  \"shutdown_session_id\": \"S-1\",\n" + "  \"shutdown_deadline_epoch\": 1765000000.5,\n" + extra_member +
          "  \"recent_commands\": {\n    \"c1\": {\n      \"ok\": true\n    }\n  }\n}";
 }
 
@@ -68,13 +68,12 @@ TEST(AppConfigFormat, DefaultsAreWrittenExactly) {
   TempFolder folder;
   const auto path = folder / "config.json";
   const auto config = AppConfig::load(path);
-  const std::string expected = std::string("{\n") + "  \"portal_url\": \"" + PORTAL_URL + "\",\n" +
-                               "  \"email\": \"\",\n" + "  \"account_name\": \"\",\n" + "  \"device_id\": \"" +
-                               config->device_id + "\",\n" + "  \"encrypted_device_token\": \"\",\n" +
-                               "  \"ws_url\": \"\",\n" + "  \"fallback_command_url\": \"\",\n" +
-                               "  \"fallback_ack_url\": \"\",\n" + "  \"shutdown_seconds\": 1800,\n" +
-                               "  \"shutdown_session_id\": \"\",\n" + "  \"shutdown_deadline_epoch\": 0.0,\n" +
-                               "  \"recent_commands\": {}\n" + "}";
+  const std::string expected =
+      std::string("{\n") + "  \"portal_url\": \"" + PORTAL_URL + "\",\n" + "  \"email\": \"\",\n" +
+      "  \"account_name\": \"\",\n" + "  \"device_id\": \"" + config->device_id + "\",\n" +
+      "  \"encrypted_device_token\": \"\",\n" + "  \"ws_url\": \"\",\n" + "  \"fallback_command_url\": \"\",\n" +
+      "  \"fallback_ack_url\": \"\",\n" + "  \"shutdown_seconds\": 1800,\n" + "  \"shutdown_session_id\": \"\",\n" +
+      "  \"shutdown_deadline_epoch\": 0.0,\n" + "  \"recent_commands\": {}\n" + "}";
   EXPECT_EQ(read_file(path), expected);
 }
 
@@ -96,20 +95,18 @@ TEST(AppConfigFormat, EveryFieldIsWrittenInOrderWithNestedObjectsIndentedAndLett
   config.recent_commands["cmd-2"] = {{"list", {1, 2}}, {"empty", Json::array()}};
   config.save();
 
-  const std::string expected = std::string("{\n") + "  \"portal_url\": \"" + PORTAL_URL + "\",\n" +
-                               "  \"email\": \"ana@example.com\",\n" +
-                               "  \"account_name\": \"Añá Šťastná 王小明 นภา\",\n" +
-                               "  \"device_id\": \"0b7e4c1a-2f0d-4c4e-9a51-6f2c8d3e1b27\",\n" +
-                               "  \"encrypted_device_token\": \"DEV:dG9rZW4=\",\n" +
-                               "  \"ws_url\": \"wss://ws.example/device\",\n" +
-                               "  \"fallback_command_url\": \"https://fallback.example/commands\",\n" +
-                               "  \"fallback_ack_url\": \"https://fallback.example/ack\",\n" +
-                               "  \"shutdown_seconds\": 900,\n" + "  \"shutdown_session_id\": \"MANUAL_TIMER\",\n" +
-                               "  \"shutdown_deadline_epoch\": 1000000000.0,\n" + "  \"recent_commands\": {\n" +
-                               "    \"cmd-1\": {\n" + "      \"ok\": true,\n" +
-                               "      \"code\": \"V2_LEAVE_ACCEPTED\",\n" + "      \"detail\": {}\n" + "    },\n" +
-                               "    \"cmd-2\": {\n" + "      \"list\": [\n" + "        1,\n" + "        2\n" +
-                               "      ],\n" + "      \"empty\": []\n" + "    }\n" + "  }\n" + "}";
+  const std::string expected =
+      std::string("{\n") + "  \"portal_url\": \"" + PORTAL_URL + "\",\n" + "  \"email\": \"ana@example.com\",\n" +
+      "  \"account_name\": \"Añá Šťastná 王小明 นภา\",\n" +
+      "  \"device_id\": \"0b7e4c1a-2f0d-4c4e-9a51-6f2c8d3e1b27\",\n" +
+      "  \"encrypted_device_token\": \"DEV:dG9rZW4=\",\n" + "  \"ws_url\": \"wss://ws.example/device\",\n" +
+      "  \"fallback_command_url\": \"https://fallback.example/commands\",\n" +
+      "  \"fallback_ack_url\": \"https://fallback.example/ack\",\n" + "  \"shutdown_seconds\": 900,\n" +
+      "  \"shutdown_session_id\": \"MANUAL_TIMER\",\n" + "  \"shutdown_deadline_epoch\": 1000000000.0,\n" +
+      "  \"recent_commands\": {\n" + "    \"cmd-1\": {\n" + "      \"ok\": true,\n" +
+      "      \"code\": \"V2_LEAVE_ACCEPTED\",\n" + "      \"detail\": {}\n" + "    },\n" + "    \"cmd-2\": {\n" +
+      "      \"list\": [\n" + "        1,\n" + "        2\n" + "      ],\n" + "      \"empty\": []\n" + "    }\n" +
+      "  }\n" + "}";
   EXPECT_EQ(read_file(path), expected);
 }
 
@@ -231,16 +228,17 @@ TEST(AppConfigLoad, AMemberOfTheWrongTypeTakesItsDefaultAndTheOthersAreKept) {
        [](auto& c) { EXPECT_EQ(c.shutdown_deadline_epoch, 0.0); }},
       {"deadline as an integer", R"("shutdown_deadline_epoch": 1765000000)",
        [](auto& c) { EXPECT_EQ(c.shutdown_deadline_epoch, 1765000000.0); }},
-      {"email as a number", R"("email": 5)", [](auto& c) {
+      {"email as a number", R"("email": 5)",
+       [](auto& c) {
          EXPECT_EQ(c.email, "");
          EXPECT_FALSE(c.paired());
        }},
       {"account name as an object", R"("account_name": {"first": "Ana"})",
        [](auto& c) { EXPECT_EQ(c.account_name, ""); }},
       {"token null", R"("encrypted_device_token": null)", [](auto& c) { EXPECT_EQ(c.encrypted_device_token, ""); }},
-      {"session as a list", R"("shutdown_session_id": ["S-1"])",
-       [](auto& c) { EXPECT_EQ(c.shutdown_session_id, ""); }},
-      {"commands as a list", R"("recent_commands": [1, 2])", [](auto& c) {
+      {"session as a list", R"("shutdown_session_id": ["S-1"])", [](auto& c) { EXPECT_EQ(c.shutdown_session_id, ""); }},
+      {"commands as a list", R"("recent_commands": [1, 2])",
+       [](auto& c) {
          EXPECT_TRUE(c.recent_commands.is_object());
          EXPECT_TRUE(c.recent_commands.empty());
        }},
@@ -335,8 +333,8 @@ TEST(AppConfigLoad, LeftoversOfASaveThatDiedAreRemovedOnceTheyAreOld) {
   std::filesystem::last_write_time(old_leftover,
                                    std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
   AppConfig::load(path);
-  EXPECT_EQ(folder.names(), (std::vector<std::string>{"config.json", "config.json.fedcba9876543210.tmp",
-                                                      "config.json.notes.tmp"}));
+  EXPECT_EQ(folder.names(),
+            (std::vector<std::string>{"config.json", "config.json.fedcba9876543210.tmp", "config.json.notes.tmp"}));
 }
 
 TEST(AppConfigSave, KeepsTheLastHundredCommandsInTheOrderTheyWereAdded) {
@@ -451,7 +449,10 @@ TEST(AppConfigLock, IsReentrantAcrossAChangeAndSave) {
 
     // Another thread waits for the lock meanwhile.
     std::atomic<bool> got{false};
-    std::thread other([&] { got = config->mutex.try_lock(); if (got) config->mutex.unlock(); });
+    std::thread other([&] {
+      got = config->mutex.try_lock();
+      if (got) config->mutex.unlock();
+    });
     other.join();
     EXPECT_FALSE(got);
   }

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <iostream>
+#include <random>
 #include <thread>
 
 #include "orvo_leave_back_support/config/app_config.h"
@@ -70,10 +70,18 @@ class SavingChild {
   int ready_fd_ = -1;
 };
 
-const std::vector<std::string> kFieldOrder = {
-    "portal_url",       "email",    "account_name",         "device_id",        "encrypted_device_token",
-    "ws_url",           "fallback_command_url",             "fallback_ack_url", "shutdown_seconds",
-    "shutdown_session_id", "shutdown_deadline_epoch",       "recent_commands"};
+const std::vector<std::string> kFieldOrder = {"portal_url",
+                                              "email",
+                                              "account_name",
+                                              "device_id",
+                                              "encrypted_device_token",
+                                              "ws_url",
+                                              "fallback_command_url",
+                                              "fallback_ack_url",
+                                              "shutdown_seconds",
+                                              "shutdown_session_id",
+                                              "shutdown_deadline_epoch",
+                                              "recent_commands"};
 
 TEST(AppConfigDurability, ASaveKilledAtAnyMomentLeavesTheWholeOldOrNewFile) {
   TempFolder folder;
@@ -121,8 +129,8 @@ TEST(AppConfigDurability, ASaveKilledAtAnyMomentLeavesTheWholeOldOrNewFile) {
   EXPECT_EQ(kills, kKills);
   // Every child had saved before its kill, so every kill met saves under way.
   EXPECT_EQ(kills_after_progress, kills);
-  std::cout << kills << " kills, " << kills_after_progress << " after progress, " << last_count - DEFAULT_MANUAL_SHUTDOWN_SECONDS
-            << " saves survived\n";
+  std::cout << kills << " kills, " << kills_after_progress << " after progress, "
+            << last_count - DEFAULT_MANUAL_SHUTDOWN_SECONDS << " saves survived\n";
 }
 
 }  // namespace

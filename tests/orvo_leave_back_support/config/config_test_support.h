@@ -38,7 +38,8 @@ class TempFolder {
   // Names of the entries, sorted.
   std::vector<std::string> names() const {
     std::vector<std::string> result;
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) result.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+      result.push_back(entry.path().filename().string());
     std::sort(result.begin(), result.end());
     return result;
   }
@@ -99,8 +100,8 @@ inline bool in_test_keyring() {
 
 }  // namespace orvo::test
 
-#define ORVO_REQUIRE_TEST_KEYRING()                                                                          \
-  do {                                                                                                      \
-    if (!::orvo::test::in_test_keyring())                                                                   \
+#define ORVO_REQUIRE_TEST_KEYRING()                                                                               \
+  do {                                                                                                            \
+    if (!::orvo::test::in_test_keyring())                                                                         \
       GTEST_SKIP() << "needs the private keyring: run under scripts/with-test-keyring.sh (scripts/test.sh does)"; \
   } while (0)

@@ -57,8 +57,7 @@ int run_controller(const std::string& journal_file, const std::string& config_fi
   config->shutdown_seconds = 1800;
 
   orvo::V2LocalController controller(
-      [](std::function<void()>) {}, journal_file, config, "2.1.5", "https://portal.invalid",
-      [](const std::string&) {},
+      [](std::function<void()>) {}, journal_file, config, "2.1.5", "https://portal.invalid", [](const std::string&) {},
       [](const std::string&, const std::string&, const std::optional<orvo::Json>&, const orvo::HttpHeaders&,
          double) -> orvo::Json { throw std::runtime_error("offline"); },
       [](const std::vector<std::string>&) { return orvo::ShutdownRunResult{}; }, [](bool, long long) {},

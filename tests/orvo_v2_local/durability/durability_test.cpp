@@ -127,7 +127,9 @@ class Child {
   std::string text_;
 };
 
-bool is_safety_blocking(const std::string& state) { return state == "PENDING_CLOUD" || state == "ACTIVE"; }
+bool is_safety_blocking(const std::string& state) {
+  return state == "PENDING_CLOUD" || state == "ACTIVE";
+}
 
 struct Scenario {
   const char* name;
@@ -206,14 +208,14 @@ TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
                                       : t.state == "IDLE";
       const bool first_began = first == 0 ? (t.state == "PENDING_CLOUD" && t.leave_action_id == id_of(0))
                                           : (t.state == "BACK_PENDING" && t.back_action_id == id_of(1));
-      EXPECT_TRUE(untouched || first_began) << "timer " << t.state << " " << t.leave_action_id << " "
-                                            << t.back_action_id;
+      EXPECT_TRUE(untouched || first_began)
+          << "timer " << t.state << " " << t.leave_action_id << " " << t.back_action_id;
     } else {
       const long last = first + static_cast<long>(ids.size()) - 1;
       if (last % 2 == 0) {
         const bool leave_only = t.state == "PENDING_CLOUD" && t.leave_action_id == id_of(last);
-        const bool next_back = t.state == "BACK_PENDING" && t.leave_action_id == id_of(last) &&
-                               t.back_action_id == id_of(last + 1);
+        const bool next_back =
+            t.state == "BACK_PENDING" && t.leave_action_id == id_of(last) && t.back_action_id == id_of(last + 1);
         EXPECT_TRUE(leave_only || next_back) << "after Leave " << id_of(last) << ": timer " << t.state << " "
                                              << t.leave_action_id << " " << t.back_action_id;
       } else {
@@ -239,8 +241,8 @@ TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
 
   RecordProperty("rounds", rounds);
   RecordProperty("accepted", total_printed);
-  std::printf("[ %s ] %d kills, %d accepted actions checked, %d kills before the first answer\n", scenario.name,
-              rounds, total_printed, killed_before_ready);
+  std::printf("[ %s ] %d kills, %d accepted actions checked, %d kills before the first answer\n", scenario.name, rounds,
+              total_printed, killed_before_ready);
   EXPECT_GE(rounds, 12);
   EXPECT_GT(total_printed, 0) << "no kill came after an accepted action";
 }

@@ -30,8 +30,8 @@ class HttpsHandler {
  public:
   HttpsHandler() {
     DWORD size = sizeof previous_;
-    had_previous_ = RegGetValueW(HKEY_LOCAL_MACHINE, KEY, nullptr, RRF_RT_REG_SZ, nullptr, previous_, &size) ==
-                    ERROR_SUCCESS;
+    had_previous_ =
+        RegGetValueW(HKEY_LOCAL_MACHINE, KEY, nullptr, RRF_RT_REG_SZ, nullptr, previous_, &size) == ERROR_SUCCESS;
     previous_size_ = size;
   }
   ~HttpsHandler() {
@@ -65,12 +65,14 @@ TEST(BrowserWinTest, RefusedUrlsAreNotHandedToTheShell) {
 
 TEST(BrowserWinTest, UrlReachesTheDefaultBrowser) {
   if (GetEnvironmentVariableW(L"ORVO_TEST_THROWAWAY_WINDOWS", nullptr, 0) == 0) {
-    GTEST_SKIP() << "would replace this user's https handler; set ORVO_TEST_THROWAWAY_WINDOWS=1 in a throw-away Windows";
+    GTEST_SKIP()
+        << "would replace this user's https handler; set ORVO_TEST_THROWAWAY_WINDOWS=1 in a throw-away Windows";
   }
   const std::wstring recorder = widen(test::helper_program("url_recorder"));
   wchar_t temp[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, temp);
-  const std::wstring record = std::wstring(temp) + L"orvo-url-record-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
+  const std::wstring record =
+      std::wstring(temp) + L"orvo-url-record-" + std::to_wstring(GetCurrentProcessId()) + L".txt";
   DeleteFileW(record.c_str());
   SetEnvironmentVariableW(L"ORVO_URL_RECORD", record.c_str());
 

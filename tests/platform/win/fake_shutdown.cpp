@@ -78,7 +78,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring key = step.substr(0, equals);
     const std::wstring value = equals == std::wstring::npos ? std::wstring() : step.substr(equals + 1);
     if (key == L"args") {
-      for (int i = 1; i < argc; ++i) write(STD_OUTPUT_HANDLE, in_console_code_page(L"[" + std::wstring(argv[i]) + L"]\r\n"));
+      for (int i = 1; i < argc; ++i)
+        write(STD_OUTPUT_HANDLE, in_console_code_page(L"[" + std::wstring(argv[i]) + L"]\r\n"));
     } else if (key == L"out") {
       write(STD_OUTPUT_HANDLE, in_console_code_page(value));
     } else if (key == L"err") {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "child_process.h"
-#include "platform/win/windows_error.h"
 #include "platform/kernel_objects.h"
 #include "platform/process_runner.h"
+#include "platform/win/windows_error.h"
 
 namespace orvo {
 namespace {
@@ -75,9 +75,10 @@ TEST_F(ShutdownRunnerTest, NonZeroExitCodeIsReturnedWithItsText) {
 }
 
 TEST_F(ShutdownRunnerTest, BlankStandardOutputLeavesTheMessageToStandardError) {
-  const auto result = run(
-      "out= \r\n\t \r\n|err=Unable to abort the system shutdown because no shutdown was in progress.(1116)\r\n|exit=1116",
-      {"shutdown", "/a"});
+  const auto result =
+      run("out= \r\n\t \r\n|err=Unable to abort the system shutdown because no shutdown was in "
+          "progress.(1116)\r\n|exit=1116",
+          {"shutdown", "/a"});
   EXPECT_EQ(result.exit_code, 1116);
   EXPECT_EQ(result.stdout_text, " \r\n\t \r\n");
   EXPECT_EQ(result.stderr_text, "Unable to abort the system shutdown because no shutdown was in progress.(1116)\r\n");
@@ -103,12 +104,30 @@ struct CodePageText {
 // display languages they come in; English code pages get accented letters.
 const std::vector<CodePageText>& code_page_texts() {
   static const std::vector<CodePageText> texts = {
-      {437, "English (US)", "\xc3\x9c" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9" ": no system shutdown was in progress"},
-      {850, "Western European", "\xc3\x9c" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9" ": no system shutdown was in progress"},
-      {874, "Thai", "\xe0\xb9\x84\xe0\xb8\xa1\xe0\xb9\x88\xe0\xb8\xa1\xe0\xb8\xb5\xe0\xb8\x81\xe0\xb8\xb2\xe0\xb8\xa3"
-                    "\xe0\xb8\x9b\xe0\xb8\xb4\xe0\xb8\x94\xe0\xb8\xa3\xe0\xb8\xb0\xe0\xb8\x9a\xe0\xb8\x9a"},
-      {950, "Traditional Chinese", "\xe6\xb2\x92\xe6\x9c\x89\xe6\xad\xa3\xe5\x9c\xa8\xe9\x80\xb2\xe8\xa1\x8c\xe7\x9a\x84"
-                                   "\xe7\xb3\xbb\xe7\xb5\xb1\xe9\x97\x9c\xe6\xa9\x9f"},
+      {437, "English (US)",
+       "\xc3\x9c"
+       "n"
+       "\xc3\xaf"
+       "c"
+       "\xc3\xb6"
+       "d"
+       "\xc3\xa9"
+       ": no system shutdown was in progress"},
+      {850, "Western European",
+       "\xc3\x9c"
+       "n"
+       "\xc3\xaf"
+       "c"
+       "\xc3\xb6"
+       "d"
+       "\xc3\xa9"
+       ": no system shutdown was in progress"},
+      {874, "Thai",
+       "\xe0\xb9\x84\xe0\xb8\xa1\xe0\xb9\x88\xe0\xb8\xa1\xe0\xb8\xb5\xe0\xb8\x81\xe0\xb8\xb2\xe0\xb8\xa3"
+       "\xe0\xb8\x9b\xe0\xb8\xb4\xe0\xb8\x94\xe0\xb8\xa3\xe0\xb8\xb0\xe0\xb8\x9a\xe0\xb8\x9a"},
+      {950, "Traditional Chinese",
+       "\xe6\xb2\x92\xe6\x9c\x89\xe6\xad\xa3\xe5\x9c\xa8\xe9\x80\xb2\xe8\xa1\x8c\xe7\x9a\x84"
+       "\xe7\xb3\xbb\xe7\xb5\xb1\xe9\x97\x9c\xe6\xa9\x9f"},
   };
   return texts;
 }
@@ -126,7 +145,8 @@ TEST_F(ShutdownRunnerTest, OutputIsDecodedFromTheConsoleCodePage) {
   for (const auto& candidate : code_page_texts()) {
     if (candidate.code_page == oem) text = &candidate;
   }
-  if (!text) GTEST_SKIP() << "no known text for OEM code page " << oem << " (run with an English, Thai or Chinese locale)";
+  if (!text)
+    GTEST_SKIP() << "no known text for OEM code page " << oem << " (run with an English, Thai or Chinese locale)";
   std::cout << "OEM code page " << oem << " (" << text->name << ")\n";
 
   // The stand-in writes in the console's code page like a console program;

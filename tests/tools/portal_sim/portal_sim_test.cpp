@@ -43,14 +43,19 @@ class SimTest : public ::testing::Test {
   }
 
   Json leave_body(const std::string& id, const std::string& reason = "BREAK") {
-    return Json{{"actionId", id},          {"requestId", id},
-                {"action", "LEAVE"},       {"sessionId", ""},
-                {"leaveActionId", id},     {"reasonId", reason},
+    return Json{{"actionId", id},
+                {"requestId", id},
+                {"action", "LEAVE"},
+                {"sessionId", ""},
+                {"leaveActionId", id},
+                {"reasonId", reason},
                 {"capturedAt", "2030-01-01T10:00:00Z"},
                 {"clientRequestedAt", "2030-01-01T10:00:00Z"},
-                {"language", "th"},        {"shutdownSeconds", 900},
+                {"language", "th"},
+                {"shutdownSeconds", 900},
                 {"deadlineAt", "2030-01-01T10:15:00Z"},
-                {"deviceId", "dev-test"},  {"appVersion", "2.1.5"}};
+                {"deviceId", "dev-test"},
+                {"appVersion", "2.1.5"}};
   }
 
   std::unique_ptr<PortalSimulator> sim;
@@ -190,9 +195,9 @@ TEST_F(SimTest, ShortTtlExpiresByItself) {
   t.port = sim->port();
   auto a = post(t, "/api/device/bootstrap/start", Json{{"deviceId", "a"}}).json();
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(post(t, "/api/device/bootstrap/status", Json{{"requestId", a["requestId"]}, {"secret", a["secret"]}})
-                .status,
-            410);
+  EXPECT_EQ(
+      post(t, "/api/device/bootstrap/status", Json{{"requestId", a["requestId"]}, {"secret", a["secret"]}}).status,
+      410);
 }
 
 // ---------------------------------------------------------------- authorization refusals
@@ -260,8 +265,8 @@ TEST_F(SimTest, LeaveOpensASessionThatStateAndVerificationReport) {
   EXPECT_EQ(sim->requests("attendance_verify").size(), 1u);
   EXPECT_EQ(sim->requests("attendance_state").size(), 1u);
 
-  Json back = {{"actionId", "back-1"}, {"requestId", "back-1"}, {"action", "BACK"}, {"sessionId", sid},
-               {"leaveActionId", "leave-1"}, {"reasonId", ""}, {"language", "th"}};
+  Json back = {{"actionId", "back-1"},       {"requestId", "back-1"}, {"action", "BACK"}, {"sessionId", sid},
+               {"leaveActionId", "leave-1"}, {"reasonId", ""},        {"language", "th"}};
   auto b = post(t, "/api/device/attendance-action", back, auth(d));
   EXPECT_EQ(b.status, 200);
   EXPECT_EQ(b.json()["ok"], true);
@@ -303,8 +308,13 @@ TEST_F(SimTest, PortalLeaveQueuesACommandThatAPollDeliversUntilAcknowledged) {
   p = post(t, "/api/device/fallback/command", meta, auth(d)).json();
   ASSERT_TRUE(p.contains("command"));
 
-  Json ack = {{"type", "ack"}, {"commandId", leave.command_id}, {"ok", true}, {"result", "V2_LEAVE_ACCEPTED"},
-              {"message", "m"}, {"source", "HTTP_FALLBACK"}, {"deviceId", d.device_id}};
+  Json ack = {{"type", "ack"},
+              {"commandId", leave.command_id},
+              {"ok", true},
+              {"result", "V2_LEAVE_ACCEPTED"},
+              {"message", "m"},
+              {"source", "HTTP_FALLBACK"},
+              {"deviceId", d.device_id}};
   auto a = post(t, "/api/device/fallback/ack", ack, auth(d));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.json()["ok"], true);
@@ -419,7 +429,8 @@ TEST_F(SimTest, RawMalformedDropAndTruncatedFaults) {
 TEST_F(SimTest, DelayDoesNotBlockOtherConnections) {
   auto d = device();
   sim->add_fault("attendance_verify", Fault::delay_ms(2000));
-  auto slow = std::async(std::launch::async, [&] { return get(t, "/api/device/attendance-state?sessionId=s", auth(d)); });
+  auto slow =
+      std::async(std::launch::async, [&] { return get(t, "/api/device/attendance-state?sessionId=s", auth(d)); });
   ASSERT_TRUE(sim->wait_for_requests("attendance_verify", 1, 2s));
   // Several quick requests while the slow one waits.
   for (int i = 0; i < 4; ++i) {
@@ -527,9 +538,8 @@ TEST_F(SimTest, WebSocketGreetsAnswersAndDeliversCommands) {
   auto pending = sim->queue_command(d.device_id, "CANCEL", Json{{"sessionId", ""}});
 
   WsClient ws(t);
-  ASSERT_TRUE(ws.connect("/api/device/ws", {{"Authorization", d.authorization},
-                                            {"X-Device-Version", "2.1.5"},
-                                            {"X-Device-Name", "PC-1"}}))
+  ASSERT_TRUE(ws.connect(
+      "/api/device/ws", {{"Authorization", d.authorization}, {"X-Device-Version", "2.1.5"}, {"X-Device-Name", "PC-1"}}))
       << ws.error << " " << ws.status << " " << ws.body;
   auto hello = ws.next_json();
   ASSERT_TRUE(hello);
@@ -554,8 +564,11 @@ TEST_F(SimTest, WebSocketGreetsAnswersAndDeliversCommands) {
   ASSERT_TRUE(hb);
   EXPECT_EQ((*hb)["type"], "heartbeat_ack");
 
-  ASSERT_TRUE(ws.send_json(Json{{"type", "inventory"}, {"cpuName", "CPU"}, {"ramGb", "16.0"},
-                                {"storageGb", "512.0 GB"}, {"osVersion", "Windows 11"}}));
+  ASSERT_TRUE(ws.send_json(Json{{"type", "inventory"},
+                                {"cpuName", "CPU"},
+                                {"ramGb", "16.0"},
+                                {"storageGb", "512.0 GB"},
+                                {"osVersion", "Windows 11"}}));
   auto inv = ws.next_json();
   ASSERT_TRUE(inv);
   EXPECT_EQ((*inv)["type"], "inventory_ack");
@@ -571,8 +584,12 @@ TEST_F(SimTest, WebSocketGreetsAnswersAndDeliversCommands) {
   EXPECT_EQ((*cmd)["command"], "V2_LEAVE");
   EXPECT_EQ((*cmd)["payload"]["requestId"], live.request_id);
 
-  ASSERT_TRUE(ws.send_json(Json{{"type", "ack"}, {"commandId", live.command_id}, {"ok", true},
-                                {"result", "V2_LEAVE_ACCEPTED"}, {"message", "ok"}, {"source", "WEBSOCKET"}}));
+  ASSERT_TRUE(ws.send_json(Json{{"type", "ack"},
+                                {"commandId", live.command_id},
+                                {"ok", true},
+                                {"result", "V2_LEAVE_ACCEPTED"},
+                                {"message", "ok"},
+                                {"source", "WEBSOCKET"}}));
   auto receipt = ws.next_json();
   ASSERT_TRUE(receipt);
   EXPECT_EQ((*receipt)["type"], "ack_receipt");
@@ -638,8 +655,8 @@ TEST_F(SimTest, WebSocketAnswersPingsUnlessFrozen) {
   ASSERT_TRUE(ws.ping("orvo-ping"));
   ASSERT_TRUE(ws.send_json(Json{{"type", "ping"}}));
   ws.pump(700ms);
-  EXPECT_EQ(ws.pongs.size(), 1u);                  // no pong while frozen
-  EXPECT_FALSE(ws.next_json(100ms).has_value());   // and no heartbeat_ack
+  EXPECT_EQ(ws.pongs.size(), 1u);                 // no pong while frozen
+  EXPECT_FALSE(ws.next_json(100ms).has_value());  // and no heartbeat_ack
 
   sim->ws_freeze(d.device_id, false);
   ws.pump(500ms);
@@ -836,8 +853,12 @@ TEST_F(SimTest, ControlInterfaceScriptsStateAndFaultsOverHttp) {
   EXPECT_EQ(dev["authorization"], "Device d1.t1");
   std::map<std::string, std::string> h = {{"Authorization", "Device d1.t1"}};
 
-  auto f = post(t, "/__sim/faults", Json{{"endpoint", "attendance_state"}, {"kind", "json"}, {"status", 409},
-                                         {"json", {{"ok", false}, {"code", "X"}}}, {"count", 2}});
+  auto f = post(t, "/__sim/faults",
+                Json{{"endpoint", "attendance_state"},
+                     {"kind", "json"},
+                     {"status", 409},
+                     {"json", {{"ok", false}, {"code", "X"}}},
+                     {"count", 2}});
   EXPECT_EQ(f.json()["ok"], true) << f.body;
   EXPECT_EQ(get(t, "/api/device/attendance-state", h).status, 409);
   EXPECT_EQ(get(t, "/api/device/attendance-state", h).status, 409);

@@ -131,9 +131,9 @@ TEST(PortalSimProgram, ServesAndStopsCleanlyOnSigterm) {
   WsClient ws(t);
   ASSERT_TRUE(ws.connect("/api/device/ws", {{"Authorization", "Device dev-a.tok-a"}}));
   ASSERT_TRUE(ws.next_of_type("hello"));
-  ASSERT_EQ(post(t, "/__sim/faults", Json{{"endpoint", "attendance_state"}, {"kind", "real"}, {"delayMs", 60000}})
-                .status,
-            200);
+  ASSERT_EQ(
+      post(t, "/__sim/faults", Json{{"endpoint", "attendance_state"}, {"kind", "real"}, {"delayMs", 60000}}).status,
+      200);
   std::thread slow([&] { get(t, "/api/device/attendance-state", {{"Authorization", "Device dev-a.tok-a"}}, 20s); });
   ASSERT_TRUE(p.wait_for(R"(GET /api/device/attendance-state)", 5s));
   std::this_thread::sleep_for(200ms);

@@ -270,7 +270,9 @@ bool WsClient::ping(const std::string& payload, std::chrono::milliseconds timeou
   return done && !result;
 }
 
-void WsClient::pump(std::chrono::milliseconds dur) { impl_->run_until([] { return false; }, dur); }
+void WsClient::pump(std::chrono::milliseconds dur) {
+  impl_->run_until([] { return false; }, dur);
+}
 
 bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
   impl_->run_until([&] { return closed; }, timeout);

@@ -30,8 +30,8 @@ struct HttpResult {
   int status = 0;  // 0: no answer
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names
-  std::string error;                          // transport failure, "" if none
-  double seconds = 0;                         // how long the exchange took
+  std::string error;                           // transport failure, "" if none
+  double seconds = 0;                          // how long the exchange took
 
   Json json() const {
     Json j = Json::parse(body, nullptr, false);
@@ -42,8 +42,7 @@ struct HttpResult {
 // One request on its own connection ("Connection: close").
 HttpResult http_call(const Target& t, const std::string& method, const std::string& target,
                      const std::optional<std::string>& body = std::nullopt,
-                     const std::map<std::string, std::string>& headers = {},
-                     std::chrono::milliseconds timeout = 10s);
+                     const std::map<std::string, std::string>& headers = {}, std::chrono::milliseconds timeout = 10s);
 
 inline HttpResult get(const Target& t, const std::string& target, const std::map<std::string, std::string>& h = {},
                       std::chrono::milliseconds timeout = 10s) {
