@@ -29,6 +29,7 @@
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "support/silent_overlay.h"
 
 namespace {
 
@@ -182,15 +183,6 @@ void BM_Timer(benchmark::State& state) {
   state.counters["op_p90_us"] = us.percentile(0.9);
 }
 
-class SilentOverlay final : public orvo::OverlayInterface {
- public:
-  void set_emergency_callback(std::function<void()>) override {}
-  void show(const orvo::TimerRecord&, long long, const std::string&) override {}
-  void hide() override {}
-  bool confirm_emergency(const std::string&) override { return false; }
-  void notify_back_saved(const std::string&) override {}
-};
-
 // A whole cloud Back: journal the action, move the timer, cancel the local
 // shutdown (which saves the configuration file and clears the final flag),
 // answer. No safety thread runs; the cloud is unreachable.
@@ -205,7 +197,7 @@ void BM_BackAcceptance(benchmark::State& state) {
       [](const std::string&, const std::string&, const std::optional<orvo::Json>&, const orvo::HttpHeaders&,
          double) -> orvo::Json { throw std::runtime_error("offline"); },
       [](const std::vector<std::string>&) { return orvo::ShutdownRunResult{}; }, [](bool, long long) {},
-      std::make_shared<SilentOverlay>());
+      std::make_shared<orvo::test::SilentOverlay>());
   paired_with_bare_commit(state, "back", [&](long n) {
     const orvo::Json payload = {{"requestId", "back-" + std::to_string(n)}, {"capturedAt", orvo::utc_iso()}};
     const orvo::OutcomeTriple outcome = controller.accept_cloud_command("BACK", payload);

@@ -23,18 +23,10 @@
 #include "orvo_v2_local/action_journal_test_support.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "support/silent_overlay.h"
 
 namespace orvo {
 namespace {
-
-class SilentOverlay final : public OverlayInterface {
- public:
-  void set_emergency_callback(std::function<void()>) override {}
-  void show(const TimerRecord&, long long, const std::string&) override {}
-  void hide() override {}
-  bool confirm_emergency(const std::string&) override { return false; }
-  void notify_back_saved(const std::string&) override {}
-};
 
 const std::set<std::string> kStates = {"IDLE", "PENDING_CLOUD", "ACTIVE", "BACK_PENDING", "CANCELLED", "CLOSED"};
 
@@ -55,7 +47,7 @@ class SafetyConcurrencyTest : public ::testing::Test {
           throw std::runtime_error("offline");
         },
         [](const std::vector<std::string>&) { return ShutdownRunResult{}; }, [](bool, long long) {},
-        std::make_shared<SilentOverlay>());
+        std::make_shared<orvo::test::SilentOverlay>());
   }
   ~SafetyConcurrencyTest() override { controller_.reset(); }
 

@@ -216,18 +216,22 @@ std::optional<FaultKind> fault_kind_from_name(const std::string& name) {
   return std::nullopt;
 }
 
-std::string Incoming::header(const std::string& name) const {
+namespace {
+// Header names compare without regard to case; the first one sent counts.
+std::string header_value(const std::vector<std::pair<std::string, std::string>>& headers, const std::string& name) {
   std::string want = lower(name);
   for (auto& [k, v] : headers)
     if (lower(k) == want) return v;
   return "";
 }
+}  // namespace
+
+std::string Incoming::header(const std::string& name) const {
+  return header_value(headers, name);
+}
 
 std::string RecordedRequest::header(const std::string& name) const {
-  std::string want = lower(name);
-  for (auto& [k, v] : headers)
-    if (lower(k) == want) return v;
-  return "";
+  return header_value(headers, name);
 }
 
 Json RecordedRequest::json() const {

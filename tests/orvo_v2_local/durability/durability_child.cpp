@@ -22,17 +22,9 @@
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "support/silent_overlay.h"
 
 namespace {
-
-class SilentOverlay final : public orvo::OverlayInterface {
- public:
-  void set_emergency_callback(std::function<void()>) override {}
-  void show(const orvo::TimerRecord&, long long, const std::string&) override {}
-  void hide() override {}
-  bool confirm_emergency(const std::string&) override { return false; }
-  void notify_back_saved(const std::string&) override {}
-};
 
 void print_accepted(const std::string& id) {
   // One write per line, flushed at once: what the parent reads was said
@@ -61,7 +53,7 @@ int run_controller(const std::string& journal_file, const std::string& config_fi
       [](const std::string&, const std::string&, const std::optional<orvo::Json>&, const orvo::HttpHeaders&,
          double) -> orvo::Json { throw std::runtime_error("offline"); },
       [](const std::vector<std::string>&) { return orvo::ShutdownRunResult{}; }, [](bool, long long) {},
-      std::make_shared<SilentOverlay>());
+      std::make_shared<orvo::test::SilentOverlay>());
 
   std::puts("ready");
   std::fflush(stdout);

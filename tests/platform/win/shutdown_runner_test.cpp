@@ -103,25 +103,20 @@ struct CodePageText {
 // The "nothing to abort" texts the callers look for, in the code pages of the
 // display languages they come in; English code pages get accented letters.
 const std::vector<CodePageText>& code_page_texts() {
+  // "Ünïcödé: ..." as UTF-8; the letters stand apart so that none runs on
+  // into the hexadecimal escape before it.
+  static const std::string kAccentedEnglish =
+      "\xc3\x9c"
+      "n"
+      "\xc3\xaf"
+      "c"
+      "\xc3\xb6"
+      "d"
+      "\xc3\xa9"
+      ": no system shutdown was in progress";
   static const std::vector<CodePageText> texts = {
-      {437, "English (US)",
-       "\xc3\x9c"
-       "n"
-       "\xc3\xaf"
-       "c"
-       "\xc3\xb6"
-       "d"
-       "\xc3\xa9"
-       ": no system shutdown was in progress"},
-      {850, "Western European",
-       "\xc3\x9c"
-       "n"
-       "\xc3\xaf"
-       "c"
-       "\xc3\xb6"
-       "d"
-       "\xc3\xa9"
-       ": no system shutdown was in progress"},
+      {437, "English (US)", kAccentedEnglish},
+      {850, "Western European", kAccentedEnglish},
       {874, "Thai",
        "\xe0\xb9\x84\xe0\xb8\xa1\xe0\xb9\x88\xe0\xb8\xa1\xe0\xb8\xb5\xe0\xb8\x81\xe0\xb8\xb2\xe0\xb8\xa3"
        "\xe0\xb8\x9b\xe0\xb8\xb4\xe0\xb8\x94\xe0\xb8\xa3\xe0\xb8\xb0\xe0\xb8\x9a\xe0\xb8\x9a"},
