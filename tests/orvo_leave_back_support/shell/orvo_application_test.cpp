@@ -292,6 +292,21 @@ TEST_F(OrvoApplicationTest, DrainShowsQueuedLinesAndTheStartScheduleOpensThePort
   EXPECT_EQ(browser_->opened, std::vector<std::string>{PORTAL_URL});
 }
 
+TEST_F(OrvoApplicationTest, ASetAsideConfigurationIsLoggedAfterTheEarlierLines) {
+  test_write(dir_ / "config.json", "{not json");
+  test_write(dir_ / "application.log", "earlier\n");
+  auto& a = start();
+  a._drain_logs();
+  const std::string shown = a.window()->log_text->toPlainText().toStdString();
+  const auto earlier = shown.find("earlier\n");
+  const auto set_aside = shown.find("  Configuration file " + (dir_ / "config.json").string() +
+                                    " is not usable (not valid JSON in UTF-8); it was set aside as config.broken-");
+  ASSERT_NE(earlier, std::string::npos) << shown;
+  ASSERT_NE(set_aside, std::string::npos) << shown;
+  EXPECT_LT(earlier, set_aside);
+  EXPECT_NE(test_read(dir_ / "application.log").find("is not usable"), std::string::npos);
+}
+
 TEST(FormatSeconds, TruncatesAndPads) {
   EXPECT_EQ(OrvoApplication::_format_seconds(1800), "00:30:00");
   EXPECT_EQ(OrvoApplication::_format_seconds(7200), "02:00:00");
