@@ -43,11 +43,12 @@ class HttpClient {
   // answers; "Cannot connect to Cloudflare: {reason}" when the server could
   // not be reached; the transport's own message for a failure once
   // connected). `timeout` bounds connecting (name resolution, TCP and TLS
-  // handshakes together) and then each wait for data on the connection, not
-  // the exchange as a whole; the whole exchange, connecting included, ends
-  // after EXCHANGE_TIMEOUTS times `timeout` in any case. Redirects are not followed: a 3xx is an error status like any
-  // other. Proxies come from the usual environment variables, as libcurl
-  // reads them. Safe to call from many threads at once.
+  // handshakes together) and then each wait for data on the connection; the
+  // whole exchange, connecting included, ends after EXCHANGE_TIMEOUTS times
+  // `timeout` however the server paces its bytes. Redirects are not
+  // followed: a 3xx is an error status like any other. Proxies come from the
+  // usual environment variables, as libcurl reads them. Safe to call from
+  // many threads at once.
   static Json json_request(const std::string& url, const JsonRequestOptions& options = {});
   static Json json_request(const std::string& url, const std::string& method, const std::optional<Json>& body,
                            const HttpHeaders& headers, double timeout_seconds);
