@@ -11,7 +11,6 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -165,11 +164,10 @@ std::string error_text(int code) {
 // Throws ConfigReadError when the file cannot be opened or read: that says
 // nothing about its content, which must then stay where it is.
 FileContent read_object(const std::filesystem::path& path) {
+  const FileContent too_large{std::nullopt, "larger than " + std::to_string(MAX_CONFIG_BYTES) + " bytes"};
   std::error_code size_error;
   const auto size = std::filesystem::file_size(path, size_error);
-  if (!size_error && size > MAX_CONFIG_BYTES) {
-    return {std::nullopt, "larger than " + std::to_string(MAX_CONFIG_BYTES) + " bytes"};
-  }
+  if (!size_error && size > MAX_CONFIG_BYTES) return too_large;
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) fail_to_read(path, error_text(errno != 0 ? errno : EIO));
@@ -183,8 +181,7 @@ FileContent read_object(const std::filesystem::path& path) {
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.eof()) break;
   }
-  if (text.size() > MAX_CONFIG_BYTES)
-    return {std::nullopt, "larger than " + std::to_string(MAX_CONFIG_BYTES) + " bytes"};
+  if (text.size() > MAX_CONFIG_BYTES) return too_large;
   // JSON text never holds a NUL byte, and the parser would take one for the
   // end of the input and ignore whatever follows it.
   if (text.find('\0') != std::string::npos) return {std::nullopt, "holds a NUL byte"};
