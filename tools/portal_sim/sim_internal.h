@@ -52,8 +52,8 @@ TlsMaterial generate_tls_material(const std::string& host);
 
 // --- the page for people (sim_page.cpp)
 std::string page_html();
-std::string approval_page_html(const std::string& request_id);
 std::string download_page_html();
+const char* page_style();  // the pages' shared style sheet
 
 // One incoming HTTP request, independent of the transport.
 struct Incoming {
@@ -75,6 +75,10 @@ struct Answer {
   std::string body;
   std::string content_type = "application/json";
 };
+
+// The approval page and its forms, and the pairing controls beyond the state
+// API (sim_pairing.cpp); nothing when the request is not one of them.
+std::optional<Answer> pairing_route(PortalSimulator& sim, const Incoming& in);
 
 // The decision taken when a request arrives (before any delay).
 struct Prepared {
@@ -110,6 +114,7 @@ class WsHandle : public Conn {
 struct BootstrapRec {
   BootstrapInfo info;
   std::optional<ApprovalSpec> approval;  // set once approved
+  bool held = false;                     // stays pending even when every request is approved automatically
 };
 
 struct CommandRec {

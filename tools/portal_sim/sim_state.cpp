@@ -586,7 +586,7 @@ Answer PortalSimulator::Impl::route(const std::string& ep, const Incoming& in, s
       return refusal(403, "BOOTSTRAP_SECRET_INVALID", "Authorization request secret does not match.");
     rec->info.status_polls++;
     changed();
-    if (rec->info.state == BootstrapState::Pending && auto_approve) approve_locked(*rec, ApprovalSpec{});
+    if (rec->info.state == BootstrapState::Pending && auto_approve && !rec->held) approve_locked(*rec, ApprovalSpec{});
     switch (rec->info.state) {
       case BootstrapState::Expired:
         return refusal(410, "BOOTSTRAP_EXPIRED", "Authorization request expired.");
@@ -1481,6 +1481,7 @@ Answer PortalSimulator::Impl::control(const Incoming& in) {
   // Borrow the public members: they take the lock themselves.
   PortalSimulator& sim = *self;
   try {
+    if (auto answer = pairing_route(sim, in)) return *answer;
     if (p == "/favicon.ico") {
       Answer a;
       a.status = 204;
@@ -1488,7 +1489,6 @@ Answer PortalSimulator::Impl::control(const Incoming& in) {
       return a;
     }
     if (p == "/" || p == "/__sim" || p == "/__sim/") return html(page_html());
-    if (p == "/__sim/approve") return html(approval_page_html(q["requestId"]));
     if (p == "/__sim/state") return json_reply(200, sim.state_json());
     if (p == "/__sim/requests") {
       std::uint64_t since = q.count("since") ? std::stoull("0" + q["since"]) : 0;

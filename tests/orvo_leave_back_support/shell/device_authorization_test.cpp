@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +222,94 @@ TEST_F(DeviceAuthorizationTest, UnpairedStartIsPairedThroughTheBrowser) {
   // The status polls sent the request ID and the secret as received.
   const Json poll = sim_.requests("bootstrap_status").front().json();
   EXPECT_EQ(poll, (Json{{"requestId", request.request_id}, {"secret", request.secret}}));
+}
+
+// What a browser does with the page's form: its action and its fields.
+struct HtmlForm {
+  std::string action;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+std::string html_unescape(std::string text) {
+  for (const auto& [entity, plain] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + plain.size())) {
+      text.replace(at, entity.size(), plain);
+    }
+  }
+  return text;
+}
+
+std::optional<HtmlForm> find_form(const std::string& html, const std::string& id) {
+  const std::regex form_re("<form method=\"post\" action=\"([^\"]*)\" id=\"" + id + "\">([\\s\\S]*?)</form>");
+  std::smatch form;
+  if (!std::regex_search(html, form, form_re)) return std::nullopt;
+  HtmlForm result{html_unescape(form[1]), {}};
+  const std::string inside = form[2];
+  const std::regex input_re("<input(?: type=\"hidden\")? name=\"([^\"]*)\" value=\"([^\"]*)\"");
+  for (std::sregex_iterator it(inside.begin(), inside.end(), input_re), end; it != end; ++it) {
+    result.fields.emplace_back(html_unescape((*it)[1]), html_unescape((*it)[2]));
+  }
+  return result;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    for (const std::string* part : {&name, &value}) {
+      for (unsigned char c : *part) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+          out += static_cast<char>(c);
+        } else {
+          char hex[4];
+          std::snprintf(hex, sizeof hex, "%%%02X", c);
+          out += hex;
+        }
+      }
+      if (part == &name) out += '=';
+    }
+  }
+  return out;
+}
+
+TEST_F(DeviceAuthorizationTest, ApprovingOnThePageAsABrowserDoesPairsTheWaitingApplication) {
+  ORVO_REQUIRE_TEST_KEYRING();
+  auto& app = start();
+  app._begin_auto_authorization(false);
+  ASSERT_TRUE(pump_until([this] { return !browser_->urls().empty(); }));
+  const std::string url = browser_->urls().front();
+
+  const HttpAnswer page = HttpClient::exchange(url, "GET", std::nullopt, {{"accept", "text/html"}}, 10);
+  ASSERT_EQ(page.status, 200);
+  const std::string html = page.body;
+  EXPECT_NE(html.find(app.config->device_id), std::string::npos);
+  EXPECT_NE(html.find(computer_name()), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);  // works with scripts off
+  ASSERT_TRUE(find_form(html, "deny"));
+  auto form = find_form(html, "approve");
+  ASSERT_TRUE(form);
+  for (auto& [name, value] : form->fields) {
+    if (name == "email") value = "page@example.com";
+    if (name == "accountName") value = "Page <Approved> & Co";
+  }
+  const std::string origin = sim_.origin();
+  const HttpAnswer result =
+      HttpClient::exchange(origin + form->action, "POST", form_encode(form->fields),
+                           {{"content-type", "application/x-www-form-urlencoded"}, {"accept", "text/html"}}, 10);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_NE(result.body.find("Approved as device"), std::string::npos) << result.body;
+
+  ASSERT_TRUE(flow_ended());
+  EXPECT_TRUE(app.config->paired());
+  EXPECT_EQ(app.config->email, "page@example.com");
+  EXPECT_EQ(app.config->account_name, "Page <Approved> & Co");
+  EXPECT_EQ(app.config->shutdown_seconds, 1800);
+
+  // The page now says so, and offers no decision any more.
+  const HttpAnswer after = HttpClient::exchange(url, "GET", std::nullopt, {}, 10);
+  EXPECT_NE(after.body.find("This request is approved."), std::string::npos);
+  EXPECT_FALSE(find_form(after.body, "approve"));
 }
 
 TEST_F(DeviceAuthorizationTest, WithoutABrowserTheLogNamesThePageButNeverTheSecret) {
