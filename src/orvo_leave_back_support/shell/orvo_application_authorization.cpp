@@ -178,12 +178,14 @@ void OrvoApplication::_auto_authorize(const std::shared_ptr<AuthorizationRun>& r
 }
 
 void OrvoApplication::open_approval_page(const std::string& url, const std::string& secret) {
-  const auto result = browser_->open(url);
-  if (result.opened) return;
   // A machine without a browser must not leave the user looking at a window
-  // that waits silently.
-  log("The browser could not be opened (" + result.error +
-      "). Open this page in a browser to approve this computer: " + loggable_url(url, secret));
+  // that waits silently: the log names the page to open by hand.
+  auto by_hand = [log = activity_log_, page = loggable_url(url, secret)](const std::string& error) {
+    log->log("The browser could not be opened (" + error +
+             "). Open this page in a browser to approve this computer: " + page);
+  };
+  const auto result = browser_->open_reporting(url, by_hand);
+  if (!result.opened) by_hand(result.error);
 }
 
 void OrvoApplication::_authorization_rejected(const std::string& /*reason*/) {
