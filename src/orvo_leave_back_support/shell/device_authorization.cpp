@@ -120,26 +120,19 @@ Approval read_approval(const Json& status) {
 }
 
 void apply_approval(AppConfig& config, const Approval& approval, const std::string& portal_url) {
+  // The token goes first, outside the configuration lock: the secret store is
+  // another process that may wait for the user to unlock it, and no other
+  // thread may wait for the lock meanwhile. A save by another thread in
+  // between writes the new protected token beside credentials that are still
+  // empty (a first pairing or a renewal after clear_device_authorization), a
+  // record that is not paired, never one that pairs the wrong token. A token
+  // the store refuses changes nothing.
+  config.set_device_token(approval.device_token);
   std::lock_guard lock(config.mutex);
-  const std::string old_portal = config.portal_url;
-  const std::string old_email = config.email;
-  const std::string old_account = config.account_name;
-  const std::string old_device = config.device_id;
   config.portal_url = portal_url;
   config.email = approval.email;
   config.account_name = approval.account_name;
   config.device_id = approval.device_id;
-  try {
-    config.set_device_token(approval.device_token);
-  } catch (...) {
-    // The secret store refused the token: the record stays as it was rather
-    // than naming a new device with the old token.
-    config.portal_url = old_portal;
-    config.email = old_email;
-    config.account_name = old_account;
-    config.device_id = old_device;
-    throw;
-  }
   config.ws_url = approval.ws_url;
   config.fallback_command_url = approval.fallback_command_url;
   config.fallback_ack_url = approval.fallback_ack_url;

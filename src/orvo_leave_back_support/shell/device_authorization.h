@@ -53,11 +53,12 @@ struct Approval {
 // message naming "shutdownSeconds" when that is not a whole number.
 Approval read_approval(const Json& status);
 
-// Writes the approval into the record in the order the file lists the fields
-// (the token protected through set_device_token) and saves, all under the
-// configuration lock, so no other thread's save can write half of it. The
-// record's shutdown_seconds is kept when the approval names none (1800 when
-// that is 0 too). Throws what protecting or saving throws.
+// Writes the approval into the record and saves: the token first, protected
+// through set_device_token, then the other fields in file order and the save
+// under the configuration lock, so no other thread's save writes a record that
+// pairs half of it. The record's shutdown_seconds is kept when the approval
+// names none (1800 when that is 0 too). Throws what protecting or saving
+// throws; a refused token leaves the record as it was.
 void apply_approval(AppConfig& config, const Approval& approval, const std::string& portal_url);
 
 }  // namespace orvo
