@@ -53,6 +53,10 @@ struct Timings {
   double authorization_window_seconds = 620.0;         // polling time when the cloud names no expiry
   double authorization_expiry_grace_seconds = 10.0;    // polling goes on this long past the expiry
   double authorization_status_timeout_seconds = 15.0;  // one status poll
+  // A saved token the secret store cannot give yet (absent, starting, locked)
+  // is read again after these waits, doubling up to the cap.
+  double token_read_retry_first_seconds = 2.0;
+  double token_read_retry_cap_seconds = 60.0;
 
   // --- connection and commands ---
 

@@ -128,6 +128,9 @@ class OrvoApplication {
   void _drop_connection();
   // UI thread: the browser, or the log line naming the page to open by hand.
   void open_approval_page(const std::string& url, const std::string& secret);
+  // The saved token read first, on a thread of its own, retried with a
+  // back-off while the secret store is not ready; then _start_connection.
+  void _connect_when_token_readable();
   void _initialize_runtime();
   void _start_runtime_after_version_check();
   void _restart_or_authorize();

@@ -7,6 +7,7 @@
 
 #include <QMessageBox>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "orvo_leave_back_support/shell/device_authorization.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "platform/secret_store.h"
 
 namespace orvo {
 
@@ -292,9 +294,61 @@ void OrvoApplication::_start_runtime_after_version_check() {
   } catch (...) {
   }
   if (paired) {
-    _start_connection();
+    _connect_when_token_readable();
   } else {
     _begin_auto_authorization(false);
+  }
+}
+
+void OrvoApplication::_connect_when_token_readable() {
+  auto run = std::make_shared<AuthorizationRun>();
+  run->proxy = proxy_;
+  run->config = config;
+  run->log = activity_log_;
+  run->timings = options_.timings;
+  auto wait_and_connect = [run] {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "Orvo-Token-Wait");
+#endif
+    // At login the secret store often starts after this program, or is
+    // still locked. That costs nothing: the pairing and the protected token
+    // stay as they are, and the read is simply tried again. Only the cloud's
+    // rejection of the token clears credentials.
+    double wait = run->timings.token_read_retry_first_seconds;
+    bool waited = false;
+    while (!run->exit_requested()) {
+      try {
+        (void)run->config->device_token();
+        break;
+      } catch (const platform::SecretStoreError& e) {
+        if (!waited) {
+          run->log->log(std::string("The device token cannot be read yet: ") + e.what() +
+                        " The pairing is kept; reading it again automatically.");
+          run->proxy->with([](OrvoApplication& app) { app.set_state("Waiting for the keyring", "connecting"); });
+        }
+        waited = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        wait = std::min(wait * 2, run->timings.token_read_retry_cap_seconds);
+      } catch (const std::exception&) {
+        // A stored form this system cannot read is no store that is late;
+        // the connection reports it.
+        break;
+      }
+    }
+    if (run->exit_requested()) return;
+    if (waited) run->log->log("The keyring answers; connecting.");
+    run->proxy->with([](OrvoApplication& app) {
+      app.post([&app] {
+        // A recovery or a block meanwhile has decided otherwise.
+        if (app.exit_requested || app.update_required || !app.config->paired()) return;
+        app._start_connection();
+      });
+    });
+  };
+  try {
+    std::thread(wait_and_connect).detach();
+  } catch (const std::exception& e) {
+    log(std::string("The device token could not be read: ") + e.what());
   }
 }
 

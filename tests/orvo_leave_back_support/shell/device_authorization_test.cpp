@@ -107,6 +107,8 @@ class DeviceAuthorizationTest : public ::testing::Test {
     options.timings.runtime_start_ms = runtime_start_ms;
     options.timings.portal_open_ms = 1'000'000;
     options.timings.authorization_poll_seconds = 0.01;
+    options.timings.token_read_retry_first_seconds = 0.01;
+    options.timings.token_read_retry_cap_seconds = 0.05;
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
     application_->v2_controller->stop();  // the journal stays as the test leaves it
     return *application_;
@@ -619,6 +621,111 @@ TEST_F(DeviceAuthorizationTest, ManualReauthorizationAsksFirst) {
   EXPECT_EQ(browser_->urls().back(), request.approval_url);
   app.exit_requested = true;
   ASSERT_TRUE(flow_ended());
+}
+
+// --- a secret store that is not ready when the application starts
+
+// The stage a keyring test child runs, in a private session of its own
+// (locking the shared test keyring would fail other tests running beside).
+std::string keyring_child_stage() {
+  const char* stage = std::getenv("ORVO_PAIRING_KEYRING_STAGE");
+  return stage ? stage : "";
+}
+
+// Runs one of the child tests below in a fresh private keyring session; its
+// output and exit status come back.
+test::ChildResult run_keyring_child(const std::string& stage, const std::string& test_name) {
+  char self[4096] = {};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  const std::string script = std::string(ORVO_REPO_DIR) + "/scripts/with-test-keyring.sh";
+  return test::run_shell("env -u ORVO_IN_TEST_KEYRING ORVO_PAIRING_KEYRING_STAGE=" + stage +
+                         " QT_QPA_PLATFORM=offscreen " + test::shell_quote(script) + " " + test::shell_quote(self) +
+                         " --gtest_filter=DeviceAuthorizationTest." + test_name);
+}
+
+// A paired configuration whose token sits in the keyring, put there by
+// another process, so that this one has no connection to the keyring yet.
+void write_paired_config(const fs::path& dir, const sim::PortalSimulator& sim) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(std::system(("printf tok-in-keyring | secret-tool store --label='Orvo device token' xdg:schema "
+                         "org.orvo.Attendance.DeviceToken lookup_key " +
+                         key)
+                            .c_str()),
+            0);
+  AppConfig config(dir / "config.json");
+  config.device_id = "dev-keyring";
+  config.email = "ana@example.com";
+  config.account_name = "Ana";
+  config.encrypted_device_token = "KEYRING:" + key;
+  config.ws_url = sim.ws_url();
+  config.fallback_command_url = sim.fallback_command_url();
+  config.fallback_ack_url = sim.fallback_ack_url();
+  config.save();
+}
+
+TEST_F(DeviceAuthorizationTest, KeyringLockedAtStartIsWaitedForWithoutClearingAnythingChild) {
+  if (keyring_child_stage() != "locked")
+    GTEST_SKIP() << "run by KeyringLockedAtStartIsWaitedForWithoutClearingAnything";
+  write_paired_config(dir_, sim_);
+  const std::string before = file_text(dir_ / "config.json");
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                        "--method org.freedesktop.Secret.Service.Lock \"['/org/freedesktop/secrets/aliases/default']\" "
+                        ">/dev/null"),
+            0);
+  auto& app = start(/*runtime_start_ms=*/1);
+  ASSERT_TRUE(pump_until([&] { return app.status_var == "Waiting for the keyring"; }));
+  EXPECT_TRUE(
+      logged("The device token cannot be read yet: The user's keyring is locked (Secret Service): unlock it "
+             "and try again. The pairing is kept; reading it again automatically."));
+  EXPECT_EQ(file_text(dir_ / "config.json"), before);
+  EXPECT_TRUE(app.config->paired());
+
+  // It keeps reading, and keeps everything, for as long as the keyring stays
+  // locked. (Unlocking a running gnome-keyring needs its prompt; the test of a
+  // store that starts answering later is the one below.)
+  ASSERT_TRUE(pump_until([&] { return app.status_var == "Waiting for the keyring"; }));
+  EXPECT_EQ(file_text(dir_ / "config.json"), before);
+  EXPECT_TRUE(app.config->paired());
+  EXPECT_EQ(requests("bootstrap_start"), 0u);  // nothing is paired anew
+  const std::string text = log_text();
+  EXPECT_EQ(text.find("The device token cannot be read yet"), text.rfind("The device token cannot be read yet"));
+  EXPECT_FALSE(logged("The keyring answers"));
+  app.exit_requested = true;
+}
+
+TEST_F(DeviceAuthorizationTest, KeyringLockedAtStartIsWaitedForWithoutClearingAnything) {
+  ORVO_REQUIRE_TEST_KEYRING();
+  if (!keyring_child_stage().empty()) GTEST_SKIP();
+  const auto result = run_keyring_child("locked", "KeyringLockedAtStartIsWaitedForWithoutClearingAnythingChild");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+}
+
+TEST_F(DeviceAuthorizationTest, KeyringStartedLateIsWaitedForChild) {
+  if (keyring_child_stage() != "late") GTEST_SKIP() << "run by KeyringStartedLateIsWaitedFor";
+  write_paired_config(dir_, sim_);
+  const std::string before = file_text(dir_ / "config.json");
+  std::optional<test::ScopedEnv> no_bus;
+  no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/orvo-no-bus"));
+  auto& app = start(/*runtime_start_ms=*/1);
+  ASSERT_TRUE(pump_until([&] { return app.status_var == "Waiting for the keyring"; }));
+  EXPECT_TRUE(logged("The device token cannot be read yet: "));
+  EXPECT_EQ(file_text(dir_ / "config.json"), before);
+
+  no_bus.reset();  // the session's store is there now
+  ASSERT_TRUE(pump_until([this] { return logged("The keyring answers; connecting."); }));
+  EXPECT_EQ(file_text(dir_ / "config.json"), before);
+  EXPECT_EQ(app.config->device_token(), "tok-in-keyring");
+  EXPECT_EQ(requests("bootstrap_start"), 0u);
+}
+
+TEST_F(DeviceAuthorizationTest, KeyringStartedLateIsWaitedFor) {
+  ORVO_REQUIRE_TEST_KEYRING();
+  if (!keyring_child_stage().empty()) GTEST_SKIP();
+  const auto result = run_keyring_child("late", "KeyringStartedLateIsWaitedForChild");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }
 
 // --- reading the answers, without the network
