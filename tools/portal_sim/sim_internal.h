@@ -42,6 +42,9 @@ std::string wire_dump(const Json& value);  // compact, non-ASCII escaped
 std::string fault_kind_name(FaultKind kind);
 std::optional<FaultKind> fault_kind_from_name(const std::string& name);
 
+// --- routing (sim_routes.cpp)
+bool known_endpoint(const std::string& name);  // a name faults and responders may use
+
 // --- TLS material (sim_tls.cpp)
 struct TlsMaterial {
   std::string ca_pem;     // what clients trust (written to the cert file)
@@ -157,7 +160,9 @@ struct PortalSimulator::Impl {
   bool log_quit = false;
   std::thread log_thread;
 
-  // --- state (sim_state.cpp); everything below under mu
+  // --- state (sim_state.cpp; the product endpoints in sim_routes.cpp, the
+  // WebSocket side in sim_ws_state.cpp, the C++ API in sim_api.cpp, the
+  // control interface in sim_control.cpp); everything below under mu
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   void changed() { cv.notify_all(); }
