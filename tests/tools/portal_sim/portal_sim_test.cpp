@@ -228,6 +228,50 @@ TEST_F(SimTest, WrongCredentialsGetTheMessagesTheClientRecognises) {
   EXPECT_NE(lower(r.json().value("message", "")).find("device was revoked"), std::string::npos);
 }
 
+TEST_F(SimTest, EachEndpointChecksItsCallerMethodAndVersionInThisOrder) {
+  auto d = device();
+  orvo::sim::VersionPolicy policy;
+  policy.minimum_version = "2.0.0";
+  policy.enforce_on_requests = true;
+  sim->set_version_policy(policy);
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    bool paired;              // sends the device's credentials
+    const char* app_version;  // x-device-version
+    int status;
+    const char* message;  // "" when any
+  };
+  const Case cases[] = {
+      {"the version takes any method", "POST", "/api/application/version", false, "", 200, ""},
+      {"a bootstrap start wants POST", "GET", "/api/device/bootstrap/start", false, "", 405, "Use POST."},
+      {"a bootstrap status wants POST", "PUT", "/api/device/bootstrap/status", false, "", 405, "Use POST."},
+      {"the credentials come before the method", "GET", "/api/device/offline", false, "2.1.5", 401, ""},
+      {"a device endpoint refuses GET", "GET", "/api/device/offline", true, "2.1.5", 405, "Use POST."},
+      {"a device endpoint takes another method", "PUT", "/api/device/offline", true, "2.1.5", 200, ""},
+      {"the attendance state wants GET", "POST", "/api/device/attendance-state", true, "2.1.5", 405, "Use GET."},
+      {"the method comes before the version", "GET", "/api/device/fallback/ack", true, "1.0.0", 405, "Use POST."},
+      {"a poll checks the version", "POST", "/api/device/fallback/command", true, "1.0.0", 426, ""},
+      {"an ack checks the version", "POST", "/api/device/fallback/ack", true, "1.0.0", 426, ""},
+      {"an action checks the version", "POST", "/api/device/attendance-action", true, "1.0.0", 426, ""},
+      {"a local event does not", "POST", "/api/device/local-event", true, "1.0.0", 200, ""},
+      {"the WebSocket path without an upgrade", "GET", "/api/device/ws", true, "2.1.5", 404, ""},
+      {"any other path", "GET", "/api/nothing", false, "", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> headers;
+    if (c.paired) headers["Authorization"] = d.authorization;
+    if (*c.app_version) headers["x-device-version"] = c.app_version;
+    auto r = http_call(t, c.method, c.path, std::string("{}"), headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (*c.message) {
+      EXPECT_EQ(r.json().value("message", ""), c.message);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- attendance
 
 TEST_F(SimTest, LeaveOpensASessionThatStateAndVerificationReport) {
