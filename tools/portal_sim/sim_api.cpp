@@ -26,7 +26,7 @@ Json device_json(const DeviceInfo& d, int connections) {
 }
 
 Json session_state_json(const SessionInfo& s) {
-  Json j = session_json(s);
+  Json j = session_json(s, 0);
   j.erase("ok");
   j.erase("serverTime");
   j["deviceId"] = s.device_id;
@@ -196,7 +196,7 @@ bool PortalSimulator::expire_bootstrap(const std::string& request_id) {
   BootstrapRec* rec = impl_->find_bootstrap(request_id, true);
   if (!rec) return false;
   rec->info.state = BootstrapState::Expired;
-  rec->info.expires_at = std::min(rec->info.expires_at, now_epoch());
+  rec->info.expires_at = std::min(rec->info.expires_at, impl_->now());
   impl_->changed();
   return true;
 }
@@ -218,7 +218,7 @@ LeaveResult PortalSimulator::portal_leave(const std::string& device_id, const Le
     if (!impl_->find_device(device_id)) throw std::invalid_argument("Unknown device: " + device_id);
     if (impl_->active_session_locked(device_id))
       throw std::runtime_error("ACTIVE_LEAVE_EXISTS: the device already has an active Leave");
-    double now = now_epoch();
+    double now = impl_->now();
     result.request_id = "leave-" + uuid4();
     if (spec.open_now) {
       SessionInfo s;
@@ -259,7 +259,7 @@ std::string PortalSimulator::portal_back(const std::string& device_id) {
       language = s->language;
       impl_->log("session " + sid + " closed by a portal Back");
     }
-    std::string now = utc_iso(now_epoch());
+    std::string now = utc_iso(impl_->now());
     Json payload = {{"requestId", request_id},   {"actionId", request_id}, {"sessionId", sid},
                     {"leaveActionId", leave_id}, {"language", language},   {"clientRequestedAt", now},
                     {"capturedAt", now}};
@@ -386,7 +386,7 @@ void PortalSimulator::ws_send_raw(const std::string& device_id, const std::strin
 }
 
 void PortalSimulator::send_presence_challenge(const std::string& device_id, const std::string& nonce) {
-  ws_send(device_id, Json{{"type", "presence_challenge"}, {"nonce", nonce}, {"sentAt", utc_iso(now_epoch())}});
+  ws_send(device_id, Json{{"type", "presence_challenge"}, {"nonce", nonce}, {"sentAt", utc_iso(impl_->now())}});
 }
 
 int PortalSimulator::ws_connection_count(const std::string& device_id) const {

@@ -27,7 +27,6 @@ inline constexpr const char* kFallbackAckPath = "/api/device/fallback/ack";
 inline constexpr const char* kServerVersion = "orvo-portal-sim/1.0";
 
 // --- small helpers (sim_util.cpp)
-double now_epoch();
 std::string utc_iso(double epoch);
 std::optional<double> parse_iso(const std::string& text);  // no offset: UTC
 std::string random_hex(std::size_t bytes);
@@ -127,9 +126,13 @@ struct WsEntry {
 };
 
 struct PortalSimulator::Impl {
-  explicit Impl(SimOptions opts) : options(std::move(opts)) {}
+  explicit Impl(SimOptions opts) : options(std::move(opts)) {
+    if (!options.clock) options.clock = orvo::system_clock();
+  }
 
   SimOptions options;
+  // Every time stamp and expiry of the state; network time-outs stay on real time.
+  double now() const { return options.clock->now(); }
   PortalSimulator* self = nullptr;  // the owner, for the control interface
 
   // --- network (sim_net.cpp)

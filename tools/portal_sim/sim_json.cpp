@@ -72,7 +72,7 @@ Answer html(const std::string& page) {
   return a;
 }
 
-Json session_json(const SessionInfo& s) {
+Json session_json(const SessionInfo& s, double now) {
   return Json{{"ok", true},
               {"active", s.active},
               {"status", s.active ? "ACTIVE" : "CLOSED"},
@@ -86,7 +86,7 @@ Json session_json(const SessionInfo& s) {
               {"language", s.language},
               {"reasonId", s.reason_id},
               {"attendanceStatus", s.active ? "ON_LEAVE" : "ON_SHIFT"},
-              {"serverTime", utc_iso(now_epoch())}};
+              {"serverTime", utc_iso(now)}};
 }
 
 Answer fault_answer(const Fault& f, const Incoming& in) {

@@ -19,7 +19,7 @@ std::string text_of(const Json& obj, const char* key);
 long long int_of(const Json& obj, const char* key, long long fallback);
 bool bool_of(const Json& obj, const char* key, bool fallback);
 
-Json session_json(const SessionInfo& s);
+Json session_json(const SessionInfo& s, double now);
 Answer fault_answer(const Fault& f, const Incoming& in);
 
 }  // namespace orvo::sim

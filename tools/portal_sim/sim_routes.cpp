@@ -166,7 +166,7 @@ Answer offline(Call& c) {
 }
 
 Answer attendance_state(Call& c) {
-  if (SessionInfo* s = c.sim.active_session_locked(c.device_id)) return json_reply(200, session_json(*s));
+  if (SessionInfo* s = c.sim.active_session_locked(c.device_id)) return json_reply(200, session_json(*s, c.now));
   return json_reply(200, Json{{"ok", true},
                               {"active", false},
                               {"status", "NONE"},
@@ -179,7 +179,7 @@ Answer attendance_state(Call& c) {
 
 Answer attendance_verify(Call& c) {
   std::string asked = parse_query(c.in.query)["sessionId"];
-  if (SessionInfo* s = c.sim.active_session_locked(c.device_id)) return json_reply(200, session_json(*s));
+  if (SessionInfo* s = c.sim.active_session_locked(c.device_id)) return json_reply(200, session_json(*s, c.now));
   return json_reply(200, Json{{"ok", true},
                               {"active", false},
                               {"status", "CLOSED"},
@@ -374,7 +374,7 @@ std::string PortalSimulator::Impl::endpoint_of(const Incoming& in) const {
 
 Answer PortalSimulator::Impl::route(const std::string& ep, const Incoming& in, std::string& device_id) {
   std::unique_lock lock(mu);
-  Call c{*this, in, parse_object(in.body), now_epoch(), device_id, nullptr, ""};
+  Call c{*this, in, parse_object(in.body), now(), device_id, nullptr, ""};
   const Route* r = find_route(ep);
   if (!r) return not_found(c);
   if (r->access == Access::Device) {

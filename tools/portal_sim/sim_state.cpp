@@ -31,7 +31,7 @@ SessionInfo* PortalSimulator::Impl::active_session_locked(const std::string& dev
 }
 
 BootstrapRec* PortalSimulator::Impl::find_bootstrap(const std::string& request_id, bool pending_only) {
-  double now = now_epoch();
+  double now = this->now();
   for (auto it = bootstrap_list.rbegin(); it != bootstrap_list.rend(); ++it) {
     if (it->info.state == BootstrapState::Pending && now > it->info.expires_at)
       it->info.state = BootstrapState::Expired;
@@ -111,7 +111,7 @@ std::string PortalSimulator::Impl::queue_command_locked(
   rec.info.command = command;
   rec.info.payload = payload.is_null() ? Json::object() : std::move(payload);
   rec.info.expires_at = std::move(expires_at);
-  rec.info.created_at = now_epoch();
+  rec.info.created_at = now();
   // The newest open WebSocket of the device gets it at once.
   for (auto it = ws_list.rbegin(); it != ws_list.rend(); ++it) {
     if (it->device_id != device_id) continue;
@@ -137,7 +137,7 @@ void PortalSimulator::Impl::deliver_after_unlock(
 }
 
 SessionInfo PortalSimulator::Impl::open_session_locked(const std::string& device_id, SessionInfo s) {
-  double now = now_epoch();
+  double now = this->now();
   DeviceInfo* d = find_device(device_id);
   s.device_id = device_id;
   if (s.session_id.empty()) s.session_id = "sess-" + random_hex(8);
@@ -162,7 +162,7 @@ SessionInfo PortalSimulator::Impl::open_session_locked(const std::string& device
 void PortalSimulator::Impl::record_ack_locked(const std::string& device_id, const std::string& via, const Json& ack) {
   std::string id = text_of(ack, "commandId");
   if (id.empty()) id = text_of(ack, "command_id");
-  ack_list.push_back(AckRecord{device_id, via, ack, now_epoch()});
+  ack_list.push_back(AckRecord{device_id, via, ack, now()});
   for (auto& c : command_list) {
     if (c.info.command_id == id && c.info.device_id == device_id && !c.info.acked) {
       c.info.acked = true;
@@ -222,7 +222,7 @@ Prepared PortalSimulator::Impl::prepare(const Incoming& in) {
   prep.endpoint = endpoint_of(in);
   RecordedRequest r;
   r.seq = next_seq++;
-  r.received_at = now_epoch();
+  r.received_at = now();
   r.endpoint = prep.endpoint;
   r.method = in.method;
   r.target = in.target;

@@ -66,14 +66,14 @@ std::vector<std::string> PortalSimulator::Impl::ws_opened(std::uint64_t conn_id,
   DeviceInfo* dev = find_device(device_id);
   if (!dev) return out;
   dev->ws_connected = true;
-  dev->last_seen = now_epoch();
+  dev->last_seen = now();
   Json hello = {{"type", "hello"},
                 {"serverVersion", kServerVersion},
                 {"minimumApplicationVersion", version.minimum_version},
                 {"latestApplicationVersion", version.latest_version},
                 {"shutdownSeconds", dev->shutdown_seconds},
                 {"deviceId", device_id},
-                {"serverTime", utc_iso(now_epoch())}};
+                {"serverTime", utc_iso(now())}};
   if (!skip_hello) out.push_back(wire_dump(hello));
   if (!closing) {
     for (auto& c : command_list) {
@@ -96,7 +96,7 @@ std::vector<std::string> PortalSimulator::Impl::ws_message(std::uint64_t conn_id
   std::vector<std::string> out;
   WsMessage m;
   m.seq = next_ws_seq++;
-  m.received_at = now_epoch();
+  m.received_at = now();
   m.device_id = device_id;
   m.text = text;
   Json parsed = Json::parse(text, nullptr, false);

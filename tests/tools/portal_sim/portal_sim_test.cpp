@@ -10,6 +10,7 @@
 
 #include "portal_sim.h"
 #include "sim_client.h"
+#include "support/fake_clock.h"
 
 using namespace simtest;
 using orvo::sim::DeviceInfo;
@@ -186,18 +187,51 @@ TEST_F(SimTest, BootstrapExpiresAndCanBeDeniedOrAutoApproved) {
   EXPECT_EQ(post(t, "/api/device/bootstrap/status", Json{{"requestId", "req-unknown"}, {"secret", "x"}}).status, 404);
 }
 
-TEST_F(SimTest, ShortTtlExpiresByItself) {
-  sim->stop();
-  SimOptions o;
-  o.bootstrap_ttl = std::chrono::seconds(0);
-  sim = std::make_unique<PortalSimulator>(o);
-  sim->start();
-  t.port = sim->port();
+// The simulator's time comes from its clock: a test moves it instead of waiting.
+class SimClockTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimOptions o;
+    o.clock = clock;
+    o.bootstrap_ttl = std::chrono::seconds(600);
+    sim = std::make_unique<PortalSimulator>(o);
+    sim->start();
+    t.port = sim->port();
+  }
+
+  std::shared_ptr<orvo::test::ManualClock> clock = std::make_shared<orvo::test::ManualClock>(1'780'000'000.0);
+};
+
+TEST_F(SimClockTest, BootstrapExpiresWhenItsClockPassesTheTtl) {
   auto a = post(t, "/api/device/bootstrap/start", Json{{"deviceId", "a"}}).json();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(
-      post(t, "/api/device/bootstrap/status", Json{{"requestId", a["requestId"]}, {"secret", a["secret"]}}).status,
-      410);
+  EXPECT_EQ(a["expiresAt"], "2026-05-28T20:36:40Z");
+  Json poll = {{"requestId", a["requestId"]}, {"secret", a["secret"]}};
+  clock->advance(600);  // at the instant of expiry it still waits
+  EXPECT_EQ(post(t, "/api/device/bootstrap/status", poll).json()["status"], "PENDING");
+  clock->advance(0.5);
+  EXPECT_EQ(post(t, "/api/device/bootstrap/status", poll).status, 410);
+  EXPECT_EQ(sim->bootstraps().at(0).state, orvo::sim::BootstrapState::Expired);
+}
+
+TEST_F(SimClockTest, TimeStampsComeFromTheClock) {
+  auto d = device();
+  clock->advance(30.25);
+  auto state = get(t, "/api/device/attendance-state", auth(d)).json();
+  EXPECT_EQ(state["serverTime"], "2026-05-28T20:27:10.250000Z");
+  ASSERT_EQ(sim->requests("attendance_state").size(), 1u);
+  EXPECT_DOUBLE_EQ(sim->requests("attendance_state")[0].received_at, 1'780'000'030.25);
+  EXPECT_DOUBLE_EQ(sim->device(d.device_id)->last_seen, 1'780'000'030.25);
+
+  auto session = sim->start_session(d.device_id, orvo::sim::SessionInfo{});
+  EXPECT_DOUBLE_EQ(session.leave_started_at, 1'780'000'030.25);
+  EXPECT_DOUBLE_EQ(session.shutdown_due_at, 1'780'000'030.25 + 1800);
+  clock->advance(60);
+  auto id = sim->portal_back(d.device_id);
+  auto commands = sim->commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].command_id, id);
+  EXPECT_DOUBLE_EQ(commands[0].created_at, 1'780'000'090.25);
+  EXPECT_EQ(commands[0].payload["capturedAt"], "2026-05-28T20:28:10.250000Z");
 }
 
 // ---------------------------------------------------------------- authorization refusals
