@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "orvo_leave_back_support/shell/single_instance.h"
 #include "orvo_v2_local/action_journal.h"
 #include "platform/kernel_objects.h"
@@ -181,6 +183,25 @@ TEST_F(TakeoverTest, InstanceThatDoesNotReactMakesTheNewOneGiveUpQuietly) {
   EXPECT_GE(Clock::now() - started, 990ms);
   EXPECT_FALSE(fs::exists(log_file())) << "nothing is logged";
   holder.close();
+}
+
+TEST_F(TakeoverTest, FailureWhileTheWindowIsBuiltIsReportedAndEndsWithCodeOne) {
+  // A journal whose timer table lacks most columns: it opens, and the first
+  // read of the Leave state, made for the window's timer button, fails.
+  fs::create_directories(root_ / "data");
+  {
+    SQLite::Database db((root_ / "data" / "v2_action_journal.db").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE local_timer (singleton INTEGER PRIMARY KEY, state TEXT, updated_epoch REAL)");
+  }
+  Process a(env("A"));
+  ASSERT_EQ(a.wait_exit(20s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_EQ(log.rfind("Traceback: SQLite::Exception: ", 0), 0u) << log;
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\n\n") << "the report ends with one empty line";
+  EXPECT_EQ(log.find(STARTED), std::string::npos) << "the event loop never ran";
+  EXPECT_FALSE(mutex_held()) << "the failed instance released the primary mutex";
 }
 
 }  // namespace
