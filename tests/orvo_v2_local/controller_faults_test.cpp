@@ -120,6 +120,7 @@ TEST(ControllerFaults, ALeaveWhoseCountdownCannotBeWrittenFailsForGoodAndItsBack
     rig.c()._loop_once();
   }
   const auto leave = rig.c().store.get_action("leave-poison");
+  ASSERT_TRUE(leave && leave->last_error);
   EXPECT_EQ(leave->status, "FAILED");
   EXPECT_NE(leave->last_error->find("can never be posted"), std::string::npos);
   EXPECT_TRUE(rig.logged("v2 LEAVE leave-po cannot be posted: "));
@@ -160,6 +161,7 @@ TEST(ControllerFaults, AnActionWhoseRequestCannotBeBuiltIsRetriedAndTheQueueGoes
 
   rig.c()._loop_once();
   const auto poisoned = store.get_action("back-poison");
+  ASSERT_TRUE(poisoned && poisoned->last_error);
   EXPECT_EQ(poisoned->status, "RETRY");
   EXPECT_EQ(poisoned->attempt_count, 1);
   EXPECT_NE(poisoned->last_error->find("disk I/O error"), std::string::npos);

@@ -183,5 +183,21 @@ TEST_F(TakeoverTest, InstanceThatDoesNotReactMakesTheNewOneGiveUpQuietly) {
   holder.close();
 }
 
+TEST_F(TakeoverTest, DamagedJournalIsAFatalStartThatNamesTheFileAndLeavesItAlone) {
+  fs::create_directories(root_ / "data");
+  const fs::path journal = root_ / "data" / "v2_action_journal.db";
+  const std::string damaged(8192, 'Z');
+  {
+    std::ofstream out(journal, std::ios::binary);
+    out << damaged;
+  }
+  Process a(env("A"));
+  EXPECT_EQ(a.wait_exit(10s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_NE(log.find("The attendance journal " + journal.string() + " is damaged"), std::string::npos) << log;
+  EXPECT_EQ(log.find(STARTED), std::string::npos) << log;
+  EXPECT_EQ(read_all(journal), damaged);
+}
+
 }  // namespace
 }  // namespace orvo
