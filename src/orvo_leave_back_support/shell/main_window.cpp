@@ -47,6 +47,17 @@ QString q(const std::string& s) {
 
 }  // namespace
 
+QString elided_label_text(const std::string& text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A code point starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == MAX_LABEL_CHARS) return QString::fromUtf8(text.data(), static_cast<qsizetype>(i)) + QChar(0x2026);
+    ++chars;
+  }
+  return q(text);
+}
+
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   setObjectName("Root");
   setAttribute(Qt::WA_StyledBackground, true);
@@ -163,11 +174,11 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   grid->setVerticalSpacing(0);
   grid->setColumnStretch(1, 1);
   grid->addWidget(label("CLOUD CONNECTION", "CardHeading9", status_card), 0, 0, Qt::AlignLeft);
-  status_label = label(q(state.status_text), "Status", status_card);
+  status_label = label(elided_label_text(state.status_text), "Status", status_card);
   status_label->setContentsMargins(0, 3, 0, 10);
   grid->addWidget(status_label, 1, 0, 1, 2, Qt::AlignLeft);
-  account_label_ = label(q(state.account_text), "CardBold", status_card);
-  device_label_ = label(q(state.device_text), "Card", status_card);
+  account_label_ = label(elided_label_text(state.account_text), "CardBold", status_card);
+  device_label_ = label(elided_label_text(state.device_text), "Card", status_card);
   auto* portal_label = label(q(state.portal_origin), "Card", status_card);
   int row = 2;
   for (auto [caption, value] : {std::pair{"Account", account_label_}, std::pair{"Device ID", device_label_},
@@ -222,10 +233,10 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   timer_left->setSpacing(0);
   timer_left->addWidget(label("MANUAL AUTO SHUTDOWN", "CardHeading10", timer_card));
   timer_left->addSpacing(4);
-  countdown_label_ = label(q(state.countdown_text), "Countdown", timer_card);
+  countdown_label_ = label(elided_label_text(state.countdown_text), "Countdown", timer_card);
   timer_left->addWidget(countdown_label_);
   timer_left->addSpacing(2);
-  note_label_ = label(q(state.note_text), "CardMuted", timer_card);
+  note_label_ = label(elided_label_text(state.note_text), "CardMuted", timer_card);
   timer_left->addWidget(note_label_);
   timer->addLayout(timer_left, 1);
   timer->addSpacing(14);
@@ -267,24 +278,24 @@ void MainWindow::_apply_icon() {
 
 void MainWindow::set_status(const std::string& text, const std::string& colour) {
   if (!status_label) return;
-  status_label->setText(q(text));
+  status_label->setText(elided_label_text(text));
   status_label->setStyleSheet(q("color: " + colour + ";"));
 }
 
 void MainWindow::set_account(const std::string& text) {
-  if (account_label_) account_label_->setText(q(text));
+  if (account_label_) account_label_->setText(elided_label_text(text));
 }
 
 void MainWindow::set_device(const std::string& text) {
-  if (device_label_) device_label_->setText(q(text));
+  if (device_label_) device_label_->setText(elided_label_text(text));
 }
 
 void MainWindow::set_countdown(const std::string& text) {
-  if (countdown_label_) countdown_label_->setText(q(text));
+  if (countdown_label_) countdown_label_->setText(elided_label_text(text));
 }
 
 void MainWindow::set_note(const std::string& text) {
-  if (note_label_) note_label_->setText(q(text));
+  if (note_label_) note_label_->setText(elided_label_text(text));
 }
 
 void MainWindow::set_connection_button_text(const std::string& text) {

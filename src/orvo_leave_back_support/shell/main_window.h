@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,15 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace orvo {
+
+// Texts from outside (an account name from the cloud, say) can be of any
+// length; a label lays out its whole text on the UI thread, so each shows at
+// most this many characters and an ellipsis.
+inline constexpr std::size_t MAX_LABEL_CHARS = 120;
+
+// `text` (UTF-8) as a label shows it: cut after MAX_LABEL_CHARS code points,
+// never inside one, with "…" added when cut.
+QString elided_label_text(const std::string& text);
 
 // The application's window: header, status card, authorization card, timer
 // card and log card, in the dark theme. It shows what the application

@@ -61,6 +61,34 @@ TEST(MainWindow, BuildsEveryCardWithItsFixedTexts) {
   EXPECT_TRUE(window.log_text->isReadOnly());
 }
 
+// A cloud can send an account name of megabytes at pairing; laying it out
+// would hold the UI thread (and every countdown and Back) for minutes.
+TEST(MainWindow, LongTextsAreElidedInTheLabels) {
+  app();
+  const std::string huge(200000, 'x');
+  const std::string letters = std::string(119, 'a') + "\u00e9\u00e9\u00e9";  // the cut falls between two letters
+  const QString cut = QString(120, QChar('x')) + QChar(0x2026);
+  auto state = first_state();
+  state.account_text = huge;
+  state.device_text = huge;
+  MainWindow window;
+  window._build_ui(state, {});
+  const auto texts = label_texts(window);
+  EXPECT_EQ(texts.count(cut), 2);
+
+  window.set_account(letters);
+  window.set_device(std::string(120, 'd'));
+  window.set_status(huge, "#22c55e");
+  window.set_note(huge);
+  window.set_countdown(huge);
+  EXPECT_EQ(window.status_label->text(), cut);
+  const auto after = label_texts(window);
+  EXPECT_TRUE(after.contains(QString(119, QChar('a')) + QString::fromUtf8("\u00e9\u2026")));
+  EXPECT_TRUE(after.contains(QString(120, QChar('d')))) << "a text of the limit is shown whole";
+  EXPECT_EQ(after.count(cut), 3);
+  for (const auto& text : after) EXPECT_LE(text.size(), 121);
+}
+
 TEST(MainWindow, LogoFromTheAssetsOrTheGoldWordInstead) {
   app();
   const auto logo = MainWindow::_load_symbol_photo();

@@ -11,6 +11,8 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +49,15 @@ struct Card {
   std::string countdown, note, button;
   bool button_enabled = true;
 };
+
+std::string test_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void test_write(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 class OrvoApplicationTest : public ::testing::Test {
  protected:
@@ -117,6 +128,49 @@ TEST_F(OrvoApplicationTest, StoredDeadlineAheadIsShownThenFollowedByTheTick) {
   EXPECT_EQ(card().countdown, "00:01:31");  // the countdown rule rounds the half second up
   EXPECT_EQ(card().note, "Final Windows shutdown is scheduled");
   EXPECT_EQ(card().button, "Start Auto Shutdown");
+}
+
+// A deadline that no timer of this program can have left is no deadline: a
+// window announcing it would show a shutdown that nothing armed.
+TEST_F(OrvoApplicationTest, StoredDeadlineNoTimerCouldHaveLeftIsClearedAsAPassedOne) {
+  struct Row {
+    const char* name;
+    std::string deadline;  // as the file holds it
+    bool kept;
+  };
+  const double now = clock_->now();
+  const auto ahead = [now](double seconds) { return std::to_string(now + seconds); };
+  const std::vector<Row> rows = {
+      {"the longest timer, armed just now", ahead(7200), true},
+      {"1e308", "1e308", false},
+      {"too large for a double", "1e400", false},
+      {"three years ahead", ahead(3 * 365 * 86400.0), false},
+      {"beyond the longest timer and its margin", ahead(7200 + 601), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    application_.reset();
+    configure(1800, 1.0, "MANUAL_TIMER");
+    std::string text = test_read(dir_ / "config.json");
+    const std::string placeholder = "\"shutdown_deadline_epoch\": 1.0";
+    ASSERT_NE(text.find(placeholder), std::string::npos);
+    text.replace(text.find(placeholder), placeholder.size(), "\"shutdown_deadline_epoch\": " + row.deadline);
+    test_write(dir_ / "config.json", text);
+
+    auto& a = start();
+    EXPECT_EQ(a.shutdown_active.load(), row.kept);
+    a._tick_shutdown_countdown();
+    const auto saved = AppConfig::load(dir_ / "config.json");
+    if (row.kept) {
+      EXPECT_EQ(card().note, "Final Windows shutdown is scheduled");
+      EXPECT_EQ(saved->shutdown_session_id, "MANUAL_TIMER");
+    } else {
+      EXPECT_EQ(card().countdown, "00:00:00");
+      EXPECT_EQ(card().note, "Configured timer: 00:30:00");
+      EXPECT_EQ(saved->shutdown_session_id, "");
+      EXPECT_EQ(saved->shutdown_deadline_epoch, 0.0);
+    }
+  }
 }
 
 TEST_F(OrvoApplicationTest, StoredDeadlineThatPassedIsClearedAndSaved) {
@@ -236,6 +290,21 @@ TEST_F(OrvoApplicationTest, DrainShowsQueuedLinesAndTheStartScheduleOpensThePort
   done.start(300);
   QApplication::exec();
   EXPECT_EQ(browser_->opened, std::vector<std::string>{PORTAL_URL});
+}
+
+TEST_F(OrvoApplicationTest, ASetAsideConfigurationIsLoggedAfterTheEarlierLines) {
+  test_write(dir_ / "config.json", "{not json");
+  test_write(dir_ / "application.log", "earlier\n");
+  auto& a = start();
+  a._drain_logs();
+  const std::string shown = a.window()->log_text->toPlainText().toStdString();
+  const auto earlier = shown.find("earlier\n");
+  const auto set_aside = shown.find("  Configuration file " + (dir_ / "config.json").string() +
+                                    " is not usable (not valid JSON in UTF-8); it was set aside as config.broken-");
+  ASSERT_NE(earlier, std::string::npos) << shown;
+  ASSERT_NE(set_aside, std::string::npos) << shown;
+  EXPECT_LT(earlier, set_aside);
+  EXPECT_NE(test_read(dir_ / "application.log").find("is not usable"), std::string::npos);
 }
 
 TEST(FormatSeconds, TruncatesAndPads) {

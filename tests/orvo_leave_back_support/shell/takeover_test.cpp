@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,24 @@ TEST_F(TakeoverTest, DamagedJournalIsAFatalStartThatNamesTheFileAndLeavesItAlone
   EXPECT_NE(log.find("The attendance journal " + journal.string() + " is damaged"), std::string::npos) << log;
   EXPECT_EQ(log.find(STARTED), std::string::npos) << log;
   EXPECT_EQ(read_all(journal), damaged);
+}
+
+// A configuration that exists but cannot be read holds the pairing: the start
+// stops with the fatal report naming the file, and nothing replaces it.
+TEST_F(TakeoverTest, AConfigurationThatCannotBeReadStopsTheStartAndIsKept) {
+  const auto config = root_ / "data" / "config.json";
+  fs::create_directories(config);  // reading a folder fails with an I/O error, even for root
+  Process a(env("A"));
+  EXPECT_EQ(a.wait_exit(20s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_NE(log.find("Traceback: orvo::ConfigReadError: Cannot read the configuration file " + config.string() + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::is_directory(config));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "data")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"application.log", "config.json"}));
 }
 
 }  // namespace
