@@ -205,6 +205,22 @@ TEST_F(TakeoverTest, FailureWhileTheWindowIsBuiltIsReportedAndEndsWithCodeOne) {
   EXPECT_FALSE(mutex_held()) << "the failed instance released the primary mutex";
 }
 
+TEST_F(TakeoverTest, DamagedJournalIsAFatalStartThatNamesTheFileAndLeavesItAlone) {
+  fs::create_directories(root_ / "data");
+  const fs::path journal = root_ / "data" / "v2_action_journal.db";
+  const std::string damaged(8192, 'Z');
+  {
+    std::ofstream out(journal, std::ios::binary);
+    out << damaged;
+  }
+  Process a(env("A"));
+  EXPECT_EQ(a.wait_exit(10s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_NE(log.find("The attendance journal " + journal.string() + " is damaged"), std::string::npos) << log;
+  EXPECT_EQ(log.find(STARTED), std::string::npos) << log;
+  EXPECT_EQ(read_all(journal), damaged);
+}
+
 // A configuration that exists but cannot be read holds the pairing: the start
 // stops with the fatal report naming the file, and nothing replaces it.
 TEST_F(TakeoverTest, AConfigurationThatCannotBeReadStopsTheStartAndIsKept) {
