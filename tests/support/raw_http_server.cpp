@@ -377,8 +377,17 @@ BlackHoleListener::BlackHoleListener() {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers_.push_back(fd);
   }
-  // Let the first filler's handshake complete so the queue is really full.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The queue is full once the first filler's handshake has completed: wait
+  // for that connection to be writable (the bound only guards against a hang).
+  pollfd established{fillers_.front(), POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::poll(&established, 1, 30'000) != 1 ||
+      ::getsockopt(fillers_.front(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+    throw std::runtime_error("the black-hole listener's queue did not fill");
+  }
 }
 
 BlackHoleListener::~BlackHoleListener() {
