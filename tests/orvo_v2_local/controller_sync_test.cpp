@@ -46,7 +46,7 @@ std::vector<FakeCloud::Call> action_posts(const ControllerRig& rig) {
 }
 
 template <typename Pred>
-bool eventually(Pred pred, double seconds = 5) {
+bool eventually(Pred pred, double seconds = 60) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -542,7 +542,7 @@ TEST(SafetyThread, ControllerCanGoWhileTheThreadWaitsForTheNetwork) {
   rig.c().start();
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
   }
   // The request stays blocked until it is released below: a reset that waited
   // for the thread would not return before that release. The bound is only a

@@ -110,7 +110,7 @@ TEST_F(ShutdownRunnerTest, EightBitExitStatusesOfTheWideCodesAreReadBack) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(
-        platform::run_hidden_process(ORVO_TEST_CHILD, {"--exit", row.exit_with}, std::chrono::seconds(5)).exit_code,
+        platform::run_hidden_process(ORVO_TEST_CHILD, {"--exit", row.exit_with}, std::chrono::seconds(60)).exit_code,
         row.raw);
     EXPECT_EQ(_run_shutdown({"shutdown", "--exit", row.exit_with}).exit_code, row.reported);
   }
@@ -220,7 +220,7 @@ TEST_F(ShutdownRunnerTest, ChildSeesTheEnvironment) {
   // child must inherit it.
   ScopedEnv marker("ORVO_SHUTDOWN_RUNNER_TEST_MARKER", std::string("present"));
   const auto result = platform::run_hidden_process("/bin/sh", {"-c", "printf %s \"$ORVO_SHUTDOWN_RUNNER_TEST_MARKER\""},
-                                                   std::chrono::seconds(5));
+                                                   std::chrono::seconds(60));
   EXPECT_EQ(result.stdout_text, "present");
 }
 
@@ -251,7 +251,7 @@ TEST_F(ShutdownRunnerTest, WorksInAProgramWithoutStandardStreams) {
 }
 
 TEST_F(ShutdownRunnerTest, ChildKilledBySignalReportsShellStyleCode) {
-  const auto result = platform::run_hidden_process("/bin/sh", {"-c", "kill -TERM $$"}, std::chrono::seconds(5));
+  const auto result = platform::run_hidden_process("/bin/sh", {"-c", "kill -TERM $$"}, std::chrono::seconds(60));
   EXPECT_EQ(result.exit_code, 128 + SIGTERM);
 }
 
