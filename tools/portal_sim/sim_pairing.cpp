@@ -157,25 +157,23 @@ Answer decide(PortalSimulator& sim, const Incoming& in) {
 
 }  // namespace
 
-std::optional<Answer> pairing_route(PortalSimulator& sim, const Incoming& in) {
-  if (in.path == "/__sim/approve") {
-    if (in.method == "POST") return decide(sim, in);
-    return approval_page(sim, parse_query(in.query)["requestId"]);
+Answer approval_route(PortalSimulator& sim, const Incoming& in) {
+  if (in.method == "POST") return decide(sim, in);
+  return approval_page(sim, parse_query(in.query)["requestId"]);
+}
+
+Answer bootstrap_pending_route(PortalSimulator& sim, const Incoming& in) {
+  const Json body = Json::parse(in.body.empty() ? "{}" : in.body, nullptr, false);
+  const std::string request_id =
+      body.is_object() && body.contains("requestId") && body["requestId"].is_string() ? body["requestId"] : "";
+  Answer answer;
+  if (!sim.hold_bootstrap(request_id)) {
+    answer.status = 404;
+    answer.body = Json{{"ok", false}, {"message", "No such pending authorization request."}}.dump();
+  } else {
+    answer.body = Json{{"ok", true}}.dump();
   }
-  if (in.path == "/__sim/bootstrap/pending" && in.method == "POST") {
-    Json body = Json::parse(in.body.empty() ? "{}" : in.body, nullptr, false);
-    const std::string request_id =
-        body.is_object() && body.contains("requestId") && body["requestId"].is_string() ? body["requestId"] : "";
-    Answer answer;
-    if (!sim.hold_bootstrap(request_id)) {
-      answer.status = 404;
-      answer.body = Json{{"ok", false}, {"message", "No such pending authorization request."}}.dump();
-    } else {
-      answer.body = Json{{"ok", true}}.dump();
-    }
-    return answer;
-  }
-  return std::nullopt;
+  return answer;
 }
 
 bool PortalSimulator::hold_bootstrap(const std::string& request_id) {

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -12,9 +13,13 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "orvo_leave_back_support/shell/logo_image.h"
@@ -76,10 +81,12 @@ QString MainWindow::_asset_path(const QString& file_name) {
 QString MainWindow::_build_style() {
   const QString sans = CountdownOverlay::sans_family();
   const QString mono = CountdownOverlay::mono_family();
+  // Every rule names the window's own widgets by object name: the sheet also
+  // reaches the message boxes the window owns, which keep the system's look.
   QString css = R"(
-    #Root, QFrame#Plain { background: #071322; }
+    #Root { background: #071322; }
     QFrame#Card, QFrame#CardInner { background: #0d1b2e; }
-    QLabel { background: #071322; color: #f8fbff; font: 10pt "@SANS@"; }
+    QLabel#Plain { background: #071322; color: #f8fbff; font: 10pt "@SANS@"; }
     QLabel#Card { background: #0d1b2e; color: #f8fbff; font: 10pt "@SANS@"; }
     QLabel#CardHeading9 { background: #0d1b2e; color: #f8fbff; font: bold 9pt "@SANS@"; }
     QLabel#CardHeading10 { background: #0d1b2e; color: #f8fbff; font: bold 10pt "@SANS@"; }
@@ -267,6 +274,33 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   log->addWidget(label("Clicking X minimizes to tray. Use Close Application in the tray menu to fully exit.",
                        "CardMuted", log_card));
   outer->addWidget(log_card, 1);
+  _fit_log_lines(kLogFirstLines);
+}
+
+void MainWindow::_fit_log_lines(int lines) {
+  // The text area's font and padding come from the style sheet; with a
+  // sheet, the frame width holds the padding too.
+  log_text->ensurePolished();
+  const int margin = static_cast<int>(std::ceil(log_text->document()->documentMargin()));
+  const int text_height =
+      lines * QFontMetrics(log_text->font()).lineSpacing() + 2 * margin + 2 * log_text->frameWidth();
+  // The window grows at first until the text area has its lines, every other
+  // part at its natural size; it may be made smaller afterwards, down to the
+  // window's minimum size.
+  log_text->setFixedHeight(text_height);
+  layout()->activate();
+  int target = std::max(height(), sizeHint().height());
+  log_text->setMinimumHeight(0);
+  log_text->setMaximumHeight(QWIDGETSIZE_MAX);
+  layout()->activate();
+  if (const QScreen* shown_on = screen()) {
+    // Never taller than the screen has room for, title bar included; on a
+    // screen too small even for the minimum size nothing a cap does helps.
+    constexpr int kTitleBarAllowance = 40;
+    const int room = shown_on->availableGeometry().height() - kTitleBarAllowance;
+    if (room >= minimumHeight()) target = std::min(target, std::max(room, height()));
+  }
+  resize(width(), target);
 }
 
 void MainWindow::_apply_icon() {

@@ -65,6 +65,9 @@ class MainWindow : public QWidget {
                                                    const QString& path = _asset_path("orvo_attendance.png"));
 
   void _build_ui(const FirstState& state, Callbacks callbacks);
+
+  // The lines the activity log shows at the window's first size.
+  static constexpr int kLogFirstLines = 12;
   void _apply_icon();
 
   void set_status(const std::string& text, const std::string& colour);
@@ -91,6 +94,9 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Makes the window tall enough for `lines` lines of the log at first.
+  void _fit_log_lines(int lines);
+
   QLabel* account_label_ = nullptr;
   QLabel* device_label_ = nullptr;
   QLabel* countdown_label_ = nullptr;

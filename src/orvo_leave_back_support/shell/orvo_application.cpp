@@ -83,6 +83,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
   // 3. The log queue and the first texts.
   activity_log_ = std::make_shared<ActivityLog>(options_.data_dir ? data_dir / "application.log" : LOG_PATH());
+  dispatcher_->set_failure_report([log_target = activity_log_](const std::string& line) { log_target->log(line); });
   std::int64_t configured_seconds = 0;
   double stored_deadline = 0;
   {
@@ -138,6 +139,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   V2LocalController::Seams seams;
   seams.clock = clock_;
   seams.timings = options_.timings;
+  seams.start_thread = options_.start_thread;
   v2_controller = std::make_unique<V2LocalController>(
       poster, data_dir / "v2_action_journal.db", config, APP_VERSION, PORTAL_URL,
       [log_target](const std::string& message) { log_target->log(message); },
@@ -270,7 +272,15 @@ void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
     }
     root_->set_countdown(shutdown_countdown_var);
     root_->set_note(shutdown_note_var);
-    refresh_timer_button(v2_controller->has_active_safety_state());
+    bool safety_active = false;
+    try {
+      safety_active = v2_controller->has_active_safety_state();
+    } catch (const std::exception& e) {
+      // The button keeps what it shows; the next tick reads the journal again.
+      log(std::string("Timer card could not read the safety state: ") + e.what());
+      return;
+    }
+    refresh_timer_button(safety_active);
   });
 }
 

@@ -41,6 +41,9 @@ class OrvoApplication {
     // A yes/no question with a title; true for Yes. Default: a modal box.
     std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
     std::function<Json()> system_metadata;  // default: the process's inventory
+    // Starts the safety thread's body; default: the controller's own detached
+    // thread. Tests that must know when the thread has ended own it here.
+    std::function<void(std::function<void()>)> start_thread;
   };
 
   // Construction steps in their order; a QApplication must exist. Failures

@@ -3,8 +3,6 @@
 // Pairing this device with an employee account through the portal in the
 // browser, and renewing that pairing when the cloud refuses the saved token.
 
-#include <pthread.h>
-
 #include <QMessageBox>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_v2_local/v2_local_controller.h"
 #include "platform/secret_store.h"
+#include "platform/thread_name.h"
 
 namespace orvo {
 
@@ -85,9 +84,7 @@ void OrvoApplication::_begin_auto_authorization(bool force) {
   run->timings = options_.timings;
   try {
     std::thread([run] {
-#ifdef __linux__
-      pthread_setname_np(pthread_self(), "Orvo-Auto-Autho");  // the kernel keeps 15 characters
-#endif
+      platform::name_current_thread("Orvo-Auto-Authorize");
       _auto_authorize(run);
     }).detach();
   } catch (const std::exception& e) {
@@ -307,9 +304,7 @@ void OrvoApplication::_connect_when_token_readable() {
   run->log = activity_log_;
   run->timings = options_.timings;
   auto wait_and_connect = [run] {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), "Orvo-Token-Wait");
-#endif
+    platform::name_current_thread("Orvo-Token-Wait");
     // At login the secret store often starts after this program, or is
     // still locked. That costs nothing: the pairing and the protected token
     // stay as they are, and the read is simply tried again. Only the cloud's
