@@ -77,6 +77,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
   // 2. The main window (its event loop is the UI loop), and the post to it.
   dispatcher_ = std::make_unique<UiDispatcher>();
+  poster_ = dispatcher_->poster();
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   root_ = std::make_unique<MainWindow>();
   root_->setWindowTitle(QString::fromStdString(std::string(APP_NAME) + " v" + APP_VERSION));
@@ -226,7 +227,9 @@ double OrvoApplication::now() const {
 }
 
 void OrvoApplication::post(std::function<void()> fn) {
-  if (dispatcher_) dispatcher_->post(std::move(fn));
+  // Other threads post too (set_state, the authorization thread), while the
+  // UI thread may be destroying the dispatcher: the poster stays safe to call.
+  if (poster_) poster_(std::move(fn));
 }
 
 void OrvoApplication::post_after(int delay_ms, std::function<void()> fn) {

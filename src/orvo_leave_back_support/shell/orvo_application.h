@@ -12,6 +12,7 @@
 #include "orvo_leave_back_support/shutdown/shutdown_types.h"
 #include "orvo_leave_back_support/timings.h"
 #include "orvo_v2_local/clock.h"
+#include "orvo_v2_local/overlay_interface.h"
 #include "platform/browser.h"
 
 namespace orvo {
@@ -153,6 +154,7 @@ class OrvoApplication {
   // Shared with the callbacks handed to other threads, which may outlive the window.
   std::shared_ptr<ActivityLog> activity_log_;
   std::unique_ptr<UiDispatcher> dispatcher_;
+  UiPost poster_;  // the dispatcher's post, callable from any thread and after it is gone
   std::unique_ptr<MainWindow> root_;
   std::unique_ptr<CountdownOverlay> overlay_;
 };
