@@ -810,3 +810,43 @@ TEST(DeviceAuthorizationAnswers, ApprovalFieldsAreTakenAsTextAndSecondsAsWholeNu
 
 }  // namespace
 }  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// The approval alone saves the seconds as they came; only the application's
+// update afterwards clamps them.
+TEST(DeviceAuthorizationAnswers, AnApprovalSavesTheSecondsUnclampedOrKeepsTheConfiguredOnes) {
+  ORVO_REQUIRE_TEST_KEYRING();
+  test::TempFolder folder;
+  const Json base = {{"email", "a@example.com"},       {"deviceId", "dev-1"},       {"deviceToken", "tok-1"},
+                     {"wsUrl", "ws://127.0.0.1:1/ws"}, {"fallbackCommandUrl", "c"}, {"fallbackAckUrl", "k"}};
+  struct Row {
+    std::string name;
+    Json seconds;  // null: not in the answer
+    std::int64_t configured;
+    std::int64_t saved;
+  };
+  const std::vector<Row> rows = {
+      {"five, as it came", 5, 900, 5},
+      {"none: the configured ones", nullptr, 900, 900},
+      {"zero: the configured ones", 0, 600, 600},
+      {"none and none configured", nullptr, 0, 1800},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppConfig config(folder / "config.json");
+    config.shutdown_seconds = row.configured;
+    Json status = base;
+    if (!row.seconds.is_null()) status["shutdownSeconds"] = row.seconds;
+    apply_approval(config, read_approval(status), PORTAL_URL);
+    const Json file = Json::parse(file_text(folder / "config.json"));
+    EXPECT_EQ(file["shutdown_seconds"], row.saved);
+    EXPECT_EQ(file["device_id"], "dev-1");
+    EXPECT_EQ(file["account_name"], "a@example.com");
+    EXPECT_EQ(file_text(folder / "config.json").find("tok-1"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orvo
