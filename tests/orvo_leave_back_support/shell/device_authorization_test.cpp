@@ -109,8 +109,11 @@ class DeviceAuthorizationTest : public ::testing::Test {
     options.timings.authorization_poll_seconds = 0.01;
     options.timings.token_read_retry_first_seconds = 0.01;
     options.timings.token_read_retry_cap_seconds = 0.05;
+    // No safety loop: the journal and the shutdown fields stay as the test
+    // leaves them, whatever the simulator says of the Leave.
+    options.start_thread = [](std::function<void()>) {};
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
-    application_->v2_controller->stop();  // the journal stays as the test leaves it
+    application_->v2_controller->stop();
     return *application_;
   }
 
