@@ -107,7 +107,7 @@ TEST(MainWindow, Screenshot) {
   window.show();
   QApplication::processEvents();
   const char* dir = std::getenv("ORVO_SCREENSHOT_DIR");
-  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_REPO_DIR "/screenshots");
+  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_SCREENSHOT_ROOT);
   QDir().mkpath(folder);
   EXPECT_EQ(window.size(), QSize(790, 720));
   EXPECT_TRUE(window.grab().save(folder + "/main_window.png"));
