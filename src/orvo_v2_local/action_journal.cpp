@@ -675,7 +675,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) {
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   const std::optional<TimerIdentity> before = select_timer_identity(db);
   if (before && (before->state == "PENDING_CLOUD" || before->state == "ACTIVE" || before->state == "BACK_PENDING") &&
-      before->session_id == session) {
+      trim(before->session_id) == session) {
     tx.commit();
     return;
   }

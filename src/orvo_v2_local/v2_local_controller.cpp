@@ -11,10 +11,7 @@
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller_state.h"
-
-#ifdef __linux__
-#include <pthread.h>
-#endif
+#include "platform/thread_name.h"
 
 namespace orvo {
 
@@ -31,9 +28,7 @@ constexpr long long kMaxCountdown = 7200;
 
 void start_detached_thread(std::function<void()> body) {
   std::thread thread([body = std::move(body)] {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), kThreadName);
-#endif
+    platform::name_current_thread(kThreadName);
     body();
   });
   thread.detach();

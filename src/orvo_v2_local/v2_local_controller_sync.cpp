@@ -101,7 +101,10 @@ void V2LocalController::_recover_from_cloud() {
     return;
   }
 
-  const std::string session = json_text(cloud, "sessionId");
+  // The journal keeps the cloud's IDs trimmed (and an older file may not):
+  // both sides are compared trimmed, or the device's own Leave would read as
+  // another session.
+  const std::string session = trim(json_text(cloud, "sessionId"));
   if (!safety::json_true(cloud, "active")) {
     if (local == "ACTIVE") {
       s.store.set_timer_closed();
@@ -115,13 +118,13 @@ void V2LocalController::_recover_from_cloud() {
   }
 
   if (local == "BACK_PENDING") return;
-  if (local == "PENDING_CLOUD" && !timer.leave_action_id.empty() &&
-      timer.leave_action_id == json_text(cloud, "leaveActionId")) {
+  if (local == "PENDING_CLOUD" && !trim(timer.leave_action_id).empty() &&
+      trim(timer.leave_action_id) == trim(json_text(cloud, "leaveActionId"))) {
     s.store.confirm_leave_timer(timer.leave_action_id, cloud);
     _log("Protected Leave " + id8(session) + " confirmed from cloud state.");
     return;
   }
-  if (local == "ACTIVE" && timer.session_id == session) return;
+  if (local == "ACTIVE" && trim(timer.session_id) == session) return;
 
   if (!safety::json_true(cloud, "localWatchdog")) {
     _cancel_local_shutdown(timer);

@@ -476,6 +476,31 @@ TEST(SafetyRecovery, DecisionTable) {
        {"/a"}},
       {"closed, local pending", pending, cloud_closed, "PENDING_CLOUD", "", {}, {}},
       {"closed, local back pending", back, cloud_closed, "BACK_PENDING", "", {}, {}},
+      {"active, same session padded by the cloud, armed, no watchdog",
+       armed,
+       Json{{"ok", true}, {"active", true}, {"sessionId", " s-local\t"}, {"localWatchdog", false}},
+       "ACTIVE",
+       "s-local",
+       {},
+       {}},
+      {"active, pending of this leave padded by the cloud",
+       pending,
+       Json{{"ok", true}, {"active", true}, {"sessionId", " s-cloud-123 "}, {"leaveActionId", " leave-local "}},
+       "ACTIVE",
+       "s-cloud-123",
+       {"Protected Leave s-cloud- confirmed from cloud state."},
+       {}},
+      {"active, cancelled before the cloud confirmed",
+       [](ControllerRig& rig) {
+         rig.c().store.begin_leave_timer("leave-local", "r", "", 600, "en");
+         rig.c().store.mark_leave_failed("leave-local");
+         ASSERT_EQ(rig.timer().state, "CANCELLED");
+       },
+       cloud_active(true, "leave-local"),
+       "ACTIVE",
+       "s-cloud-123",
+       {recovered},
+       {}},
       {"request fails", active, std::nullopt, "ACTIVE", "s-local", {}, {}},
       {"answer without ok", active, Json{{"active", false}}, "ACTIVE", "s-local", {}, {}},
   };

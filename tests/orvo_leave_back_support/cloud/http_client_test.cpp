@@ -219,6 +219,20 @@ TEST(HttpClient, TheTimeOutIsPerWaitNotForTheWholeExchange) {
   EXPECT_GT(seconds_since(start), 1.2);
 }
 
+TEST(HttpClient, AServerThatTricklesBytesForEverIsCutOffAtTheOverallCap) {
+  // One byte of a body that never ends every 50 ms: no wait ever reaches the
+  // 0.25 s time-out, so only the cap on the whole exchange ends the call.
+  RawHttpServer server([](RawConnection& connection) {
+    if (!connection.read_request()) return;
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n{");
+    while (connection.pause(milliseconds(50)) && connection.send(" ")) {
+    }
+  });
+  const std::string message = plain_error_of([&] { HttpClient::json_request(server.url("/x"), {.timeout = 0.25}); });
+  EXPECT_EQ(message, "Timed out: the exchange with the server took longer than 1 seconds");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(HttpClient, AConnectionDroppedWithoutAnswerIsATransportError) {
   RawHttpServer server([](RawConnection& connection) {
     if (connection.read_request()) connection.close();

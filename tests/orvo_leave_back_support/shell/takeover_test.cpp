@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "orvo_leave_back_support/shell/single_instance.h"
 #include "orvo_v2_local/action_journal.h"
@@ -181,6 +184,43 @@ TEST_F(TakeoverTest, InstanceThatDoesNotReactMakesTheNewOneGiveUpQuietly) {
   EXPECT_GE(Clock::now() - started, 990ms);
   EXPECT_FALSE(fs::exists(log_file())) << "nothing is logged";
   holder.close();
+}
+
+TEST_F(TakeoverTest, FailureWhileTheWindowIsBuiltIsReportedAndEndsWithCodeOne) {
+  // A journal whose timer table lacks most columns: it opens, and the first
+  // read of the Leave state, made for the window's timer button, fails.
+  fs::create_directories(root_ / "data");
+  {
+    SQLite::Database db((root_ / "data" / "v2_action_journal.db").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE local_timer (singleton INTEGER PRIMARY KEY, state TEXT, updated_epoch REAL)");
+  }
+  Process a(env("A"));
+  ASSERT_EQ(a.wait_exit(20s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_EQ(log.rfind("Traceback: SQLite::Exception: ", 0), 0u) << log;
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\n\n") << "the report ends with one empty line";
+  EXPECT_EQ(log.find(STARTED), std::string::npos) << "the event loop never ran";
+  EXPECT_FALSE(mutex_held()) << "the failed instance released the primary mutex";
+}
+
+// A configuration that exists but cannot be read holds the pairing: the start
+// stops with the fatal report naming the file, and nothing replaces it.
+TEST_F(TakeoverTest, AConfigurationThatCannotBeReadStopsTheStartAndIsKept) {
+  const auto config = root_ / "data" / "config.json";
+  fs::create_directories(config);  // reading a folder fails with an I/O error, even for root
+  Process a(env("A"));
+  EXPECT_EQ(a.wait_exit(20s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_NE(log.find("Traceback: orvo::ConfigReadError: Cannot read the configuration file " + config.string() + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::is_directory(config));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "data")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"application.log", "config.json"}));
 }
 
 }  // namespace
