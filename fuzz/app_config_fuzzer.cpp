@@ -105,5 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (...) {
     std::abort();
   }
+  std::filesystem::remove_all(folder());
   return 0;
 }
