@@ -5,7 +5,10 @@
 // lines of the whole file as decoded text (undecodable bytes as U+FFFD, every
 // line separator dropped), when a line is not valid UTF-8 or still holds a
 // separator, or when a line logged afterwards does not reload as written.
+// The same file is also taken as the tail of a larger one, cut at a point the
+// first byte picks as well.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -41,6 +45,21 @@ std::vector<std::string> reload(const std::filesystem::path& path, std::size_t c
   return log.take_queued();
 }
 
+// A log larger than the reload reads is taken from a tail that begins
+// anywhere, maybe inside a line, a character or a CR LF. The lines given must
+// still be the file's own last lines (never a piece of a longer one), at most
+// `count`, and only the line cut at the start of the tail may be missing.
+void require_sound_tail(const std::string& bytes, std::size_t cut, std::size_t count,
+                        const std::vector<std::string>& all) {
+  const std::string_view tail = std::string_view(bytes).substr(cut);
+  const std::vector<std::string> lines = orvo::last_log_lines(tail, cut == 0, count);
+  require(lines.size() <= count && lines.size() <= all.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) require(lines[i] == all[all.size() - lines.size() + i]);
+  const std::size_t in_tail = orvo::split_text_lines(orvo::decode_utf8_lossy(tail)).size();
+  const std::size_t whole = cut == 0 ? in_tail : (in_tail == 0 ? 0 : in_tail - 1);
+  require(lines.size() >= std::min(count, whole));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(parts.size() <= 1);
     if (!parts.empty()) require(parts.front() == lines[i]);
   }
+
+  require_sound_tail(bytes, static_cast<std::size_t>(data[0]) * 2654435761u % (bytes.size() + 1), count, all);
 
   // A line logged after a file that ends in a line break reloads as the last
   // line, and the reload never stamps or writes anything itself.
