@@ -16,7 +16,7 @@
 // Besides the sanitizers' findings, it aborts when a public operation throws,
 // when a pass gives a wait that is not finite and positive, when a shutdown is
 // armed other than for an ACTIVE Leave whose session the latest verification
-// answer (with "ok" and "active" true) named, for longer than the final
+// answer (with "ok" and "active" true) named (trimmed), for longer than the final
 // window, or while a Back is waiting, and when a Back leaves a shutdown armed.
 
 #include <cmath>
@@ -116,7 +116,8 @@ void require_sound_arming(Run& run, const Script& verify, const std::vector<std:
   require(answer.has_value() && answer->is_object());
   require(orvo::safety::json_true(*answer, "ok"));
   require(orvo::safety::json_true(*answer, "active"));
-  require(orvo::safety::json_text(*answer, "sessionId") == timer.session_id);
+  // The journal keeps the cloud's IDs trimmed, and they are compared so.
+  require(orvo::safety::trim(orvo::safety::json_text(*answer, "sessionId")) == orvo::safety::trim(timer.session_id));
   // "shutdown /s /t N": never longer than the final window.
   require(args.size() >= 4);
   long long seconds = -1;
@@ -179,10 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   try {
     (void)rig.c().accept_cloud_command("LEAVE", payload);
-  } catch (const std::out_of_range&) {
-    // Known fault, reported and being mended: a Leave whose capture time lies
-    // outside what the journal can write back ("9999-12-31T23:59:59Z") is
-    // journaled and then throws. The passes below still run over it.
   } catch (...) {
     std::abort();
   }
