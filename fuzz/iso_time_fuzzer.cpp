@@ -33,23 +33,6 @@ constexpr double kFallback = -1e300;
 
 using orvo::fuzz::require;
 
-// Known fault, reported and not yet mended: a time or an offset of hours
-// alone ("2026-03-01T59", "...T08+99") skips the check that hours are at most
-// 23. Such texts are left out of the range check until it is mended.
-bool has_lone_hour_above_23(std::string_view text) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    const char c = text[i];
-    if (c != 'T' && c != 't' && c != ' ' && c != '+' && c != '-') continue;
-    if (!digit(text[i + 1]) || !digit(text[i + 2])) continue;
-    const bool alone = i + 3 == text.size() || text[i + 3] == '+' || text[i + 3] == '-' || text[i + 3] == 'Z' ||
-                       text[i + 3] == ' ' || text[i + 3] == '\t' || text[i + 3] == '\r' || text[i + 3] == '\n' ||
-                       text[i + 3] == '\f' || text[i + 3] == '\v';
-    if (alone && (text[i + 1] - '0') * 10 + (text[i + 2] - '0') > 23) return true;
-  }
-  return false;
-}
-
 // The text of an instant in range, or nullopt when utc_iso refuses it.
 std::optional<std::string> written(double instant) {
   try {
@@ -118,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed == kFallback) return 0;
   require(std::isfinite(parsed));
   // Years 1 to 9999, moved by at most a day of offset.
-  if (!has_lone_hour_above_23(text)) require(parsed >= kMinSeconds - 86400 && parsed <= kMaxSeconds + 86400);
+  require(parsed >= kMinSeconds - 86400 && parsed <= kMaxSeconds + 86400);
   // Surrounding blanks never change the reading.
   require(read(" \t" + text + "\r\n") == parsed);
   require_round_trip(parsed);
