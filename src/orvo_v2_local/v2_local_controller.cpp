@@ -137,6 +137,9 @@ bool V2LocalController::paired() const {
     std::lock_guard lock(state_->config->mutex);
     return state_->config->paired();
   } catch (...) {
+    // Asked on every pass and before every request; a device whose pairing
+    // cannot be read counts as unpaired, which sends nothing to the cloud and
+    // so can never arm a shutdown.
     return false;
   }
 }
@@ -445,6 +448,8 @@ LocalResponse V2LocalController::_accept_back(const Json& payload, bool emergenc
         try {
           state_->shutdown_state(false, 0);
         } catch (...) {
+          // A display update only; the journal's failure is what the caller
+          // must hear, and it is rethrown below.
         }
       }
     }

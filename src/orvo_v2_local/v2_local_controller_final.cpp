@@ -161,8 +161,14 @@ void V2LocalController::_arm_final_shutdown(const TimerRecord& verified) {
       s.config->shutdown_deadline_epoch = final_deadline;
       try {
         s.config->save();
+      } catch (const std::exception& error) {
+        // Not a reason to take the shutdown back: the fields hold in memory,
+        // which is what a Back reads, and the journal's final flag records
+        // the arming across a restart. Logged, since a later start will not
+        // find the owner in the file.
+        _log(std::string("Final Windows shutdown owner could not be saved: ") + error.what());
       } catch (...) {
-        // The fields hold in memory, which is what a Back reads.
+        _log("Final Windows shutdown owner could not be saved: unknown error");
       }
     }
     if (s.shutdown_state) s.shutdown_state(true, seconds);

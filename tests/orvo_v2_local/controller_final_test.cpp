@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,6 +95,21 @@ TEST(SafetyFinal, ArmingRecordsTheLeavesOwnDeadlineEverywhere) {
   EXPECT_TRUE(
       rig.logged("Exact active Leave sess/ä b verified; Windows shutdown armed for 43s to the original Orvo "
                  "deadline."));
+}
+
+TEST(SafetyFinal, ArmingWhoseOwnerCannotBeSavedStaysArmedAndSaysSo) {
+  ControllerRig rig;
+  rig.make_active("sess-abc", 30.0);
+  rig.confirm_verifications("sess-abc");
+  // A folder where the configuration file belongs: every save fails.
+  std::filesystem::create_directories(rig.dir / "config.json");
+  rig.c()._tick_timer();
+
+  ASSERT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/s 30"}));
+  EXPECT_TRUE(rig.timer().final_armed);
+  EXPECT_EQ(rig.config->shutdown_session_id, "sess-abc");
+  EXPECT_TRUE(rig.logged("Final Windows shutdown owner could not be saved: "));
+  EXPECT_EQ(rig.states(), (std::vector<std::pair<bool, long long>>{{true, 30}}));
 }
 
 TEST(SafetyFinal, NegativeVerificationClosesTheLeaveAndArmsNothing) {
