@@ -16,6 +16,7 @@
 #include "orvo_leave_back_support/shell/ui_dispatcher.h"
 #include "orvo_leave_back_support/shutdown/shutdown_runner.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
+#include "orvo_v2_local/overlay/overlay_proxy.h"
 #include "orvo_v2_local/overlay_text.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller.h"
@@ -146,7 +147,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
       [poster, this](bool active, long long seconds) {
         poster([this, active, seconds] { set_shutdown_state(active, seconds); });
       },
-      std::shared_ptr<OverlayInterface>(overlay_.get(), [](OverlayInterface*) {}), seams);
+      std::make_shared<OverlayProxy>(overlay_.get()), seams);
 
   // 10. Styles, window, icon, earlier log lines.
   root_->setStyleSheet(MainWindow::_build_style());
