@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/iso_time.h"
 
 #ifndef _WIN32
@@ -25,9 +26,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 constexpr int kSingleton = 1;
-constexpr std::int64_t kMinDuration = 30;
-constexpr std::int64_t kMaxDuration = 7200;
-constexpr std::int64_t kRecoveredDefaultDuration = 1800;
 constexpr double kMinRetryDelay = 0.25;
 constexpr double kSettledRetention = 604800;  // seven days
 constexpr std::size_t kMaxErrorChars = 1000;
@@ -373,7 +371,7 @@ void write_leave_timer(SQLite::Database& db, double now, const Clock& clock, con
                        const std::string& reason_id, const std::string& captured_at, std::int64_t duration_seconds,
                        const std::string& language) {
   const double started = parse_iso(captured_at, std::nullopt, clock);
-  const std::int64_t duration = std::clamp(duration_seconds, kMinDuration, kMaxDuration);
+  const std::int64_t duration = clamp_shutdown_seconds(duration_seconds);
   const std::optional<TimerIdentity> before = select_timer_identity(db);
 
   TimerRecord next;
@@ -780,7 +778,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
   const double started = parse_iso(member_time_text(state, "leaveStartedAt"), now, *clock_);
   const double deadline =
       parse_iso(member_time_text(state, "shutdownDueAt"),
-                started + static_cast<double>(seconds.value_or(kRecoveredDefaultDuration)), *clock_);
+                started + static_cast<double>(seconds.value_or(DEFAULT_MANUAL_SHUTDOWN_SECONDS)), *clock_);
   std::int64_t duration = 0;
   if (seconds) {
     duration = *seconds;
@@ -788,7 +786,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
     const double span = std::trunc(deadline - started);
     duration = span < -9.2e18 || span > 9.2e18 ? 0 : static_cast<std::int64_t>(span);
   }
-  duration = std::max(duration, kMinDuration);
+  duration = std::max(duration, MIN_SHUTDOWN_SECONDS);
   std::string leave_action_id = trim(member_text(state, "leaveActionId"));
   if (leave_action_id.empty()) leave_action_id = "cloud-recovered";
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller_state.h"
@@ -23,8 +24,6 @@ using safety::upper;
 namespace {
 
 constexpr const char* kThreadName = "Orvo-v2-Safety";
-constexpr long long kMinCountdown = 30;
-constexpr long long kMaxCountdown = 7200;
 
 void start_detached_thread(std::function<void()> body) {
   std::thread thread([body = std::move(body)] {
@@ -327,7 +326,7 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
 
   // A "WEB_POPUP" Leave brings its own length; a browser Leave uses the
   // configured one. Whatever does not convert falls back to the configuration.
-  const long long fallback_seconds = configured_seconds != 0 ? configured_seconds : 1800;
+  const long long fallback_seconds = configured_seconds != 0 ? configured_seconds : DEFAULT_MANUAL_SHUTDOWN_SECONDS;
   Json source;
   if (mode == "WEB_POPUP") {
     if (payload.is_object() && payload.contains("shutdownSeconds")) source = payload["shutdownSeconds"];
@@ -336,7 +335,7 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
   }
   const long long seconds =
       safety::is_present(source) ? safety::whole_seconds(source).value_or(fallback_seconds) : fallback_seconds;
-  const long long duration = std::clamp(seconds, kMinCountdown, kMaxCountdown);
+  const long long duration = clamp_shutdown_seconds(seconds);
 
   // The countdown runs from the captured instant, and its start and deadline
   // go back out as ISO text (in this answer and in every post of the action).

@@ -7,6 +7,7 @@
 
 #include "orvo_leave_back_support/cloud/cloud_endpoints.h"
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller_state.h"
@@ -314,7 +315,7 @@ bool V2LocalController::_build_action_body(const ActionRecord& action, Json& bod
   body["language"] = action.language.empty() ? std::string("en") : action.language;
   body["shutdownSeconds"] = timer.duration_seconds != 0 ? timer.duration_seconds
                             : configured_seconds != 0   ? configured_seconds
-                                                        : std::int64_t{1800};
+                                                        : DEFAULT_MANUAL_SHUTDOWN_SECONDS;
   body["deadlineAt"] = utc_iso(deadline);
   return true;
 }

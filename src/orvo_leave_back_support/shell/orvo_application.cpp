@@ -15,6 +15,7 @@
 #include "orvo_leave_back_support/shell/single_instance.h"
 #include "orvo_leave_back_support/shell/ui_dispatcher.h"
 #include "orvo_leave_back_support/shutdown/shutdown_runner.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
 #include "orvo_v2_local/overlay/overlay_proxy.h"
 #include "orvo_v2_local/overlay_text.h"
@@ -26,8 +27,6 @@ namespace orvo {
 
 namespace {
 
-constexpr long long MIN_SHUTDOWN_SECONDS = 30;
-constexpr long long MAX_SHUTDOWN_SECONDS = 7200;
 // No timer the program arms lies further ahead than the longest duration;
 // the margin covers the moments between arming and recording and a wall
 // clock set back a little since.
@@ -35,7 +34,7 @@ constexpr double STORED_DEADLINE_MARGIN_SECONDS = 600.0;
 
 long long clamp_duration(long long seconds) {
   if (seconds == 0) seconds = DEFAULT_MANUAL_SHUTDOWN_SECONDS;
-  return std::clamp(seconds, MIN_SHUTDOWN_SECONDS, MAX_SHUTDOWN_SECONDS);
+  return clamp_shutdown_seconds(seconds);
 }
 
 std::string status_colour(const std::string& mode) {
@@ -245,7 +244,8 @@ void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
   post([this, active, seconds] {
     shutdown_active = active;
     if (active) {
-      const long long duration = std::max<long long>(seconds != 0 ? seconds : shutdown_seconds.load(), 30);
+      const long long duration =
+          std::max<long long>(seconds != 0 ? seconds : shutdown_seconds.load(), MIN_SHUTDOWN_SECONDS);
       shutdown_deadline = now() + static_cast<double>(duration);
       shutdown_countdown_var = _format_seconds(static_cast<double>(duration));
       shutdown_note_var = "Web Leave popup controls this protected Windows shutdown";
