@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string_view>
 #include <utility>
 
@@ -29,6 +30,25 @@ constexpr int kSingleton = 1;
 constexpr double kMinRetryDelay = 0.25;
 constexpr double kSettledRetention = 604800;  // seven days
 constexpr std::size_t kMaxErrorChars = 1000;
+
+// The column text of the states, read back. A value this version does not
+// know (a file edited from outside) decides as the journal's first state
+// would: a timer that is not safety-active, an action not settled.
+TimerState timer_state_from_text(const std::string& text) {
+  for (const TimerState state : {TimerState::Idle, TimerState::PendingCloud, TimerState::Active,
+                                 TimerState::BackPending, TimerState::Cancelled, TimerState::Closed}) {
+    if (text == to_text(state)) return state;
+  }
+  return TimerState::Idle;
+}
+
+ActionStatus action_status_from_text(const std::string& text) {
+  for (const ActionStatus status :
+       {ActionStatus::Pending, ActionStatus::Retry, ActionStatus::Completed, ActionStatus::Failed}) {
+    if (text == to_text(status)) return status;
+  }
+  return ActionStatus::Pending;
+}
 
 const char* const kCreateActions =
     "CREATE TABLE IF NOT EXISTS local_actions ("
@@ -118,7 +138,7 @@ ActionRecord read_action(const SQLite::Statement& row) {
   r.reason_id = text_column(row, "reason_id");
   r.captured_at = text_column(row, "captured_at");
   r.language = text_column(row, "language");
-  r.status = text_column(row, "status");
+  r.status = action_status_from_text(text_column(row, "status"));
   r.payload_json = text_column(row, "payload_json");
   r.result_json = nullable_text_column(row, "result_json");
   r.last_error = nullable_text_column(row, "last_error");
@@ -134,7 +154,7 @@ TimerRecord read_timer(const SQLite::Statement& row) {
   r.leave_action_id = text_column(row, "leave_action_id");
   r.back_action_id = text_column(row, "back_action_id");
   r.session_id = text_column(row, "session_id");
-  r.state = text_column(row, "state");
+  r.state = timer_state_from_text(text_column(row, "state"));
   r.language = text_column(row, "language");
   r.reason_id = text_column(row, "reason_id");
   r.started_epoch = row.getColumn("started_epoch").getDouble();
@@ -166,7 +186,7 @@ std::optional<TimerRecord> select_timer(SQLite::Database& db) {
 // The raw leave_action_id of the row: NULL (the seed row) matches no ID.
 struct TimerIdentity {
   std::optional<std::string> leave_action_id;
-  std::string state;
+  TimerState state = TimerState::Idle;
   std::string session_id;
   std::int64_t generation = 0;
 };
@@ -177,7 +197,7 @@ std::optional<TimerIdentity> select_timer_identity(SQLite::Database& db) {
   if (!q.executeStep()) return std::nullopt;
   TimerIdentity id;
   id.leave_action_id = nullable_text_column(q, "leave_action_id");
-  id.state = text_column(q, "state");
+  id.state = timer_state_from_text(text_column(q, "state"));
   id.session_id = text_column(q, "session_id");
   id.generation = q.getColumn("generation").isNull() ? 0 : q.getColumn("generation").getInt64();
   return id;
@@ -188,7 +208,7 @@ void bind_whole_timer(SQLite::Statement& st, const TimerRecord& t) {
   st.bind(2, t.leave_action_id);
   st.bind(3, t.back_action_id);
   st.bind(4, t.session_id);
-  st.bind(5, t.state);
+  st.bind(5, to_text(t.state));
   st.bind(6, t.language);
   st.bind(7, t.reason_id);
   st.bind(8, t.started_epoch);
@@ -355,7 +375,7 @@ void insert_action(SQLite::Database& db, double now, const std::string& action_i
   insert.bind(5, reason_id);
   insert.bind(6, captured);
   insert.bind(7, normalise_language(language));
-  insert.bind(8, "PENDING");
+  insert.bind(8, to_text(ActionStatus::Pending));
   insert.bind(9, payload_text);
   insert.bind(10);  // result_json NULL
   insert.bind(11);  // last_error NULL
@@ -378,7 +398,7 @@ void write_leave_timer(SQLite::Database& db, double now, const Clock& clock, con
   next.leave_action_id = leave_action_id;
   next.back_action_id = "";
   next.session_id = "";
-  next.state = "PENDING_CLOUD";
+  next.state = TimerState::PendingCloud;
   next.language = normalise_language(language);
   next.reason_id = reason_id;
   next.started_epoch = started;
@@ -445,6 +465,46 @@ void check_integrity(const std::filesystem::path& path) {
 
 }  // namespace
 
+const char* to_text(TimerState state) {
+  switch (state) {
+    case TimerState::Idle:
+      return "IDLE";
+    case TimerState::PendingCloud:
+      return "PENDING_CLOUD";
+    case TimerState::Active:
+      return "ACTIVE";
+    case TimerState::BackPending:
+      return "BACK_PENDING";
+    case TimerState::Cancelled:
+      return "CANCELLED";
+    case TimerState::Closed:
+      return "CLOSED";
+  }
+  return "IDLE";
+}
+
+const char* to_text(ActionStatus status) {
+  switch (status) {
+    case ActionStatus::Pending:
+      return "PENDING";
+    case ActionStatus::Retry:
+      return "RETRY";
+    case ActionStatus::Completed:
+      return "COMPLETED";
+    case ActionStatus::Failed:
+      return "FAILED";
+  }
+  return "PENDING";
+}
+
+std::ostream& operator<<(std::ostream& out, TimerState state) {
+  return out << to_text(state);
+}
+
+std::ostream& operator<<(std::ostream& out, ActionStatus status) {
+  return out << to_text(status);
+}
+
 ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const Clock> clock)
     : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {
   const std::filesystem::path folder = path_.parent_path();
@@ -463,7 +523,7 @@ ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const C
                            "INSERT INTO local_timer (singleton, state, updated_epoch) VALUES (?, ?, ?)"
                            " ON CONFLICT (singleton) DO NOTHING");
     seed.bind(1, kSingleton);
-    seed.bind(2, "IDLE");
+    seed.bind(2, to_text(TimerState::Idle));
     seed.bind(3, 0.0);
     seed.exec();
   } catch (const SQLite::Exception& failure) {
@@ -506,8 +566,8 @@ std::optional<ActionRecord> ActionJournal::next_pending_action() try {
   SQLite::Statement q(db,
                       "SELECT * FROM local_actions WHERE status IN (?, ?) AND next_attempt_epoch <= ?"
                       " ORDER BY created_epoch ASC, rowid ASC LIMIT 1");
-  q.bind(1, "PENDING");
-  q.bind(2, "RETRY");
+  q.bind(1, to_text(ActionStatus::Pending));
+  q.bind(2, to_text(ActionStatus::Retry));
   q.bind(3, now);
   if (!q.executeStep()) return std::nullopt;
   return read_action(q);
@@ -522,7 +582,7 @@ void ActionJournal::complete_action(const std::string& action_id, const Json& re
   SQLite::Statement st(db,
                        "UPDATE local_actions SET status = ?, result_json = ?, last_error = ?, updated_epoch = ?,"
                        " next_attempt_epoch = ? WHERE action_id = ?");
-  st.bind(1, "COMPLETED");
+  st.bind(1, to_text(ActionStatus::Completed));
   st.bind(2, json_text(reply));
   st.bind(3);
   st.bind(4, now);
@@ -539,7 +599,7 @@ void ActionJournal::fail_action(const std::string& action_id, const std::string&
   SQLite::Database db = open_connection(path_);
   SQLite::Statement st(db,
                        "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, "FAILED");
+  st.bind(1, to_text(ActionStatus::Failed));
   st.bind(2, first_chars(error, kMaxErrorChars));
   st.bind(3, now);
   st.bind(4, action_id);
@@ -557,7 +617,7 @@ void ActionJournal::retry_action(const std::string& action_id, const std::string
   SQLite::Statement st(db,
                        "UPDATE local_actions SET status = ?, last_error = ?, attempt_count = attempt_count + 1,"
                        " next_attempt_epoch = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, "RETRY");
+  st.bind(1, to_text(ActionStatus::Retry));
   st.bind(2, first_chars(error, kMaxErrorChars));
   st.bind(3, now + delay);
   st.bind(4, now);
@@ -629,16 +689,26 @@ std::optional<TimerRecord> ActionJournal::confirm_leave_timer(const std::string&
   if (!row || !id || id->leave_action_id != leave_action_id) {
     return std::nullopt;  // the transaction rolls back as it goes out of scope
   }
-  if (row->state == "CANCELLED" || row->state == "CLOSED") {
-    tx.commit();
-    return row;
+  TimerState state = TimerState::Active;
+  switch (row->state) {
+    case TimerState::Cancelled:
+    case TimerState::Closed:
+      // A late confirmation of a Leave that has ended already.
+      tx.commit();
+      return row;
+    case TimerState::BackPending:
+      state = TimerState::BackPending;
+      break;
+    case TimerState::Idle:
+    case TimerState::PendingCloud:
+    case TimerState::Active:
+      break;
   }
-  const std::string state = row->state == "BACK_PENDING" ? "BACK_PENDING" : "ACTIVE";
   SQLite::Statement st(db,
                        "UPDATE local_timer SET session_id = ?, state = ?, cloud_confirmed = ?, started_epoch = ?,"
                        " deadline_epoch = ?, duration_seconds = ?, updated_epoch = ? WHERE singleton = ?");
   st.bind(1, session);
-  st.bind(2, state);
+  st.bind(2, to_text(state));
   st.bind(3, 1);
   st.bind(4, started > 0 ? started : row->started_epoch);
   st.bind(5, deadline > 0 ? deadline : row->deadline_epoch);
@@ -661,13 +731,13 @@ void ActionJournal::mark_leave_failed(const std::string& leave_action_id) try {
                        "UPDATE local_timer SET state = ?, cloud_confirmed = ?, final_armed = ?,"
                        " final_deadline_epoch = ?, updated_epoch = ?"
                        " WHERE singleton = ? AND state = ? AND leave_action_id = ?");
-  st.bind(1, "CANCELLED");
+  st.bind(1, to_text(TimerState::Cancelled));
   st.bind(2, 0);
   st.bind(3, 0);
   st.bind(4, 0.0);
   st.bind(5, now);
   st.bind(6, kSingleton);
-  st.bind(7, "PENDING_CLOUD");
+  st.bind(7, to_text(TimerState::PendingCloud));
   st.bind(8, leave_action_id);
   st.exec();
 } catch (const SQLite::Exception& failure) {
@@ -689,7 +759,7 @@ std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_act
   st.bind(1, back_action_id);
   st.bind(2, session_id);
   st.bind(3, session_id);
-  st.bind(4, "BACK_PENDING");
+  st.bind(4, to_text(TimerState::BackPending));
   st.bind(5, 0);
   st.bind(6, 0.0);
   st.bind(7, now);
@@ -711,7 +781,7 @@ void ActionJournal::finish_back(const std::string& back_action_id) try {
                        "UPDATE local_timer SET state = ?, cloud_confirmed = ?, final_armed = ?,"
                        " final_deadline_epoch = ?, updated_epoch = ?"
                        " WHERE singleton = ? AND (back_action_id = ? OR back_action_id = ?)");
-  st.bind(1, "CLOSED");
+  st.bind(1, to_text(TimerState::Closed));
   st.bind(2, 1);
   st.bind(3, 0);
   st.bind(4, 0.0);
@@ -756,7 +826,7 @@ void ActionJournal::set_timer_closed() try {
   SQLite::Statement st(db,
                        "UPDATE local_timer SET state = ?, final_armed = ?, final_deadline_epoch = ?, updated_epoch = ?"
                        " WHERE singleton = ?");
-  st.bind(1, "CLOSED");
+  st.bind(1, to_text(TimerState::Closed));
   st.bind(2, 0);
   st.bind(3, 0.0);
   st.bind(4, now);
@@ -797,8 +867,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
   // this overwrite.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   const std::optional<TimerIdentity> before = select_timer_identity(db);
-  if (before && (before->state == "PENDING_CLOUD" || before->state == "ACTIVE" || before->state == "BACK_PENDING") &&
-      trim(before->session_id) == session) {
+  if (before && is_safety_state(before->state) && trim(before->session_id) == session) {
     tx.commit();
     return;
   }
@@ -806,7 +875,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
   next.leave_action_id = leave_action_id;
   next.back_action_id = "";
   next.session_id = session;
-  next.state = "ACTIVE";
+  next.state = TimerState::Active;
   next.language = normalise_language(member_text(state, "language"));
   next.reason_id = member_text(state, "reasonId");
   next.started_epoch = started;
@@ -831,8 +900,8 @@ void ActionJournal::cleanup() try {
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
   SQLite::Statement st(db, "DELETE FROM local_actions WHERE status IN (?, ?) AND updated_epoch < ?");
-  st.bind(1, "COMPLETED");
-  st.bind(2, "FAILED");
+  st.bind(1, to_text(ActionStatus::Completed));
+  st.bind(2, to_text(ActionStatus::Failed));
   st.bind(3, now - kSettledRetention);
   st.exec();
 } catch (const SQLite::Exception& failure) {

@@ -99,12 +99,8 @@ bool iso_writable(double instant) {
   }
 }
 
-bool is_safety_state(const std::string& state) {
-  return state == "PENDING_CLOUD" || state == "ACTIVE" || state == "BACK_PENDING";
-}
-
 bool is_safety_active(const TimerRecord& timer) {
-  return is_safety_state(timer.state) || timer.final_armed;
+  return orvo::is_safety_state(timer.state) || timer.final_armed;
 }
 
 double seconds_since(double earlier, double now) {

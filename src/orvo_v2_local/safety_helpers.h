@@ -48,9 +48,7 @@ long long remaining_seconds(double deadline_epoch, double now);
 // Whether utc_iso can write the instant (finite, within the years 1 to 9999).
 bool iso_writable(double instant);
 
-// PENDING_CLOUD, ACTIVE or BACK_PENDING.
-bool is_safety_state(const std::string& state);
-// A safety state, or the final shutdown armed.
+// A safety state (is_safety_state), or the final shutdown armed.
 bool is_safety_active(const TimerRecord& timer);
 
 // Seconds since an earlier instant of the wall clock. A clock set back

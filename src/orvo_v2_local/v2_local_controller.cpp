@@ -303,7 +303,7 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
   }
 
   const TimerRecord current = s.store.timer();
-  if (current.state == "PENDING_CLOUD" || current.state == "ACTIVE") {
+  if (is_counting_state(current.state)) {
     return refusal(409, "A Leave countdown is already active. Press Back before starting another Leave.",
                    "ACTIVE_LEAVE_EXISTS");
   }
@@ -386,7 +386,7 @@ LocalResponse V2LocalController::_wait_action_response(const std::string& action
   const double deadline = _now() + timeout_seconds;
   while (_now() < deadline) {
     const auto action = s.store.get_action(action_id);
-    if (action && (action->status == "COMPLETED" || action->status == "FAILED")) {
+    if (action && is_settled(action->status)) {
       return _action_response(*action, pending_message);
     }
     s.sleep(s.timings.action_poll_seconds);
@@ -402,21 +402,25 @@ LocalResponse V2LocalController::_wait_action_response(const std::string& action
 
 LocalResponse V2LocalController::_action_response(const ActionRecord& action, const std::string& pending_message) {
   LocalResponse r{200, Json::object()};
-  if (action.status == "COMPLETED") {
-    r.body["ok"] = true;
-    r.body["status"] = "COMPLETED";
-    r.body["localAccepted"] = true;
-    const Json reply = safety::parse_object(action.result_json);  // must outlive the loop below
-    for (const auto& [key, value] : reply.items()) r.body[key] = value;
-    return r;
-  }
-  if (action.status == "FAILED") {
-    r.status = 409;
-    r.body["ok"] = false;
-    r.body["status"] = "FAILED";
-    r.body["message"] = action.last_error && !action.last_error->empty() ? *action.last_error
-                                                                         : std::string("Attendance action failed.");
-    return r;
+  switch (action.status) {
+    case ActionStatus::Completed: {
+      r.body["ok"] = true;
+      r.body["status"] = "COMPLETED";
+      r.body["localAccepted"] = true;
+      const Json reply = safety::parse_object(action.result_json);  // must outlive the loop below
+      for (const auto& [key, value] : reply.items()) r.body[key] = value;
+      return r;
+    }
+    case ActionStatus::Failed:
+      r.status = 409;
+      r.body["ok"] = false;
+      r.body["status"] = "FAILED";
+      r.body["message"] = action.last_error && !action.last_error->empty() ? *action.last_error
+                                                                           : std::string("Attendance action failed.");
+      return r;
+    case ActionStatus::Pending:
+    case ActionStatus::Retry:
+      break;
   }
   r.body["ok"] = true;
   r.body["status"] = "LOCAL_ACCEPTED";

@@ -44,18 +44,21 @@ bool V2LocalController::_verify_session(const TimerRecord& timer, double timeout
 void V2LocalController::_tick_timer() {
   State& s = *state_;
   const TimerRecord timer = s.store.timer();
-  const std::string state = timer.state.empty() ? std::string("IDLE") : timer.state;
-
-  if (!safety::is_safety_state(state)) {
-    _post_hide();
-    return;
-  }
-  if (state == "BACK_PENDING") {
-    // Repeated in every pass until the Back is settled: nothing may stay armed
-    // behind a Back.
-    _cancel_local_shutdown(timer);
-    _post_hide();
-    return;
+  switch (timer.state) {
+    case TimerState::Idle:
+    case TimerState::Cancelled:
+    case TimerState::Closed:
+      _post_hide();
+      return;
+    case TimerState::BackPending:
+      // Repeated in every pass until the Back is settled: nothing may stay
+      // armed behind a Back.
+      _cancel_local_shutdown(timer);
+      _post_hide();
+      return;
+    case TimerState::PendingCloud:
+    case TimerState::Active:
+      break;
   }
 
   const long long remaining = remaining_seconds(timer.deadline_epoch, _now());
@@ -116,7 +119,8 @@ void V2LocalController::_arm_final_shutdown(const TimerRecord& verified) {
   try {
     const TimerRecord timer = s.store.timer();
     const std::string session = safety::trim(timer.session_id);
-    if (timer.state != "ACTIVE" || !timer.cloud_confirmed || session != safety::trim(verified.session_id)) return;
+    if (timer.state != TimerState::Active || !timer.cloud_confirmed || session != safety::trim(verified.session_id))
+      return;
     const double deadline = timer.deadline_epoch;
     const auto seconds_to_deadline = [&] {
       return std::min(remaining_seconds(deadline, _now()),

@@ -47,8 +47,8 @@ double V2LocalController::_loop_once() {
   bool worked = false;
   try {
     const TimerRecord timer = s.store.timer();
-    const double interval = safety::is_safety_state(timer.state) ? s.timings.recovery_active_interval_seconds
-                                                                 : s.timings.recovery_idle_interval_seconds;
+    const double interval = is_safety_state(timer.state) ? s.timings.recovery_active_interval_seconds
+                                                         : s.timings.recovery_idle_interval_seconds;
     if (paired() && safety::seconds_since(s.last_recovery_attempt, _now()) > interval) {
       // Stamped first: a recovery that fails is not retried before the next
       // interval.
@@ -69,7 +69,7 @@ double V2LocalController::_loop_once() {
 
   try {
     const TimerRecord timer = s.store.timer();
-    if (timer.state == "PENDING_CLOUD" || timer.state == "ACTIVE") {
+    if (is_counting_state(timer.state)) {
       const double left = timer.deadline_epoch == 0 ? 0 : std::max(0.0, timer.deadline_epoch - _now());
       if (left <= s.timings.near_deadline_window_seconds) return s.timings.near_deadline_wait_seconds;
       return worked ? s.timings.SYNC_BUSY_SECONDS : s.timings.counting_wait_seconds;
@@ -85,7 +85,7 @@ double V2LocalController::_loop_once() {
 void V2LocalController::_recover_from_cloud() {
   State& s = *state_;
   const TimerRecord timer = s.store.timer();
-  const std::string local = timer.state.empty() ? std::string("IDLE") : timer.state;
+  const TimerState local = timer.state;
 
   Json cloud;
   try {
@@ -113,7 +113,7 @@ void V2LocalController::_recover_from_cloud() {
   // another session.
   const std::string session = trim(json_text(cloud, "sessionId"));
   if (!safety::json_true(cloud, "active")) {
-    if (local == "ACTIVE") {
+    if (local == TimerState::Active) {
       s.store.set_timer_closed();
       _cancel_local_shutdown(timer);
       _post_hide();
@@ -124,14 +124,25 @@ void V2LocalController::_recover_from_cloud() {
     return;
   }
 
-  if (local == "BACK_PENDING") return;
-  if (local == "PENDING_CLOUD" && !trim(timer.leave_action_id).empty() &&
-      trim(timer.leave_action_id) == trim(json_text(cloud, "leaveActionId"))) {
-    s.store.confirm_leave_timer(timer.leave_action_id, cloud);
-    _log("Protected Leave " + id8(session) + " confirmed from cloud state.");
-    return;
+  switch (local) {
+    case TimerState::BackPending:
+      return;
+    case TimerState::PendingCloud:
+      if (!trim(timer.leave_action_id).empty() &&
+          trim(timer.leave_action_id) == trim(json_text(cloud, "leaveActionId"))) {
+        s.store.confirm_leave_timer(timer.leave_action_id, cloud);
+        _log("Protected Leave " + id8(session) + " confirmed from cloud state.");
+        return;
+      }
+      break;
+    case TimerState::Active:
+      if (trim(timer.session_id) == session) return;
+      break;
+    case TimerState::Idle:
+    case TimerState::Cancelled:
+    case TimerState::Closed:
+      break;
   }
-  if (local == "ACTIVE" && trim(timer.session_id) == session) return;
 
   if (!safety::json_true(cloud, "localWatchdog")) {
     _cancel_local_shutdown(timer);
@@ -207,7 +218,7 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
       const auto confirmed = s.store.confirm_leave_timer(action_id, answer);
       // A Back that came before the confirmation is posted in the next pass,
       // without waiting out the interval.
-      if (confirmed && confirmed->state == "BACK_PENDING") wake();
+      if (confirmed && confirmed->state == TimerState::BackPending) wake();
       _log("v2 Leave " + id8(action_id) + " synchronized to D1.");
     } else {
       // finish_back also closes a record whose Back is still empty: that of a
@@ -217,7 +228,7 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
       std::lock_guard lock(s.action_lock);
       const TimerRecord before = s.store.timer();
       s.store.finish_back(action_id);
-      if (before.final_armed && s.store.timer().state == "CLOSED") {
+      if (before.final_armed && s.store.timer().state == TimerState::Closed) {
         _cancel_local_shutdown(before);
         _post_hide();
       }
@@ -259,14 +270,13 @@ bool V2LocalController::_build_action_body(const ActionRecord& action, Json& bod
 
   if (is_back && !leave_action_id.empty()) {
     if (const auto leave = s.store.get_action(leave_action_id)) {
-      const std::string leave_status = upper(leave->status);
-      if (leave_status != "COMPLETED" && leave_status != "FAILED") {
+      if (!is_settled(leave->status)) {
         // The cloud must see the Leave before the Back that ends it.
         s.store.retry_action(action_id, "Waiting for the related Leave to synchronize before Back.",
                              s.timings.back_waits_for_leave_seconds);
         return false;
       }
-      if (leave_status == "COMPLETED" && session.empty()) {
+      if (leave->status == ActionStatus::Completed && session.empty()) {
         std::string found = trim(json_text(safety::parse_object(leave->result_json), "sessionId"));
         if (found.empty()) found = trim(timer.session_id);
         if (!found.empty()) {

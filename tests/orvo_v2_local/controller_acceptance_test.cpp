@@ -112,7 +112,7 @@ TEST(ControllerLeave, AcceptedWhenNoLeaveCountsDown) {
     const OutcomeTriple out = rig.c().accept_cloud_command("leave", leave_payload());
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.code, "V2_LEAVE_ACCEPTED");
-    EXPECT_EQ(rig.timer().state, "PENDING_CLOUD");
+    EXPECT_EQ(rig.timer().state, TimerState::PendingCloud);
     EXPECT_EQ(rig.timer().leave_action_id, "leave-req-1");
   }
 }
@@ -192,7 +192,7 @@ TEST(ControllerLeave, CloudLeaveIsAnsweredAtOnceAndShowsTheCountdown) {
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->phase, "normal");
   EXPECT_EQ(shown->remaining, 500);
-  EXPECT_EQ(shown->timer.state, "PENDING_CLOUD");
+  EXPECT_EQ(shown->timer.state, TimerState::PendingCloud);
 }
 
 TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
@@ -251,9 +251,9 @@ TEST(ControllerLeave, ThreadThatCannotStartCancelsTheCountdownButKeepsTheAction)
   EXPECT_EQ(r.body, (Json{{"ok", false},
                           {"code", "LOCAL_SAFETY_LOOP_FAILED"},
                           {"message", "Orvo Attendance could not start its protected countdown: no threads left"}}));
-  EXPECT_EQ(rig.timer().state, "CANCELLED");
+  EXPECT_EQ(rig.timer().state, TimerState::Cancelled);
   ASSERT_TRUE(rig.c().store.get_action("leave-req-1"));
-  EXPECT_EQ(rig.c().store.get_action("leave-req-1")->status, "PENDING");
+  EXPECT_EQ(rig.c().store.get_action("leave-req-1")->status, ActionStatus::Pending);
   EXPECT_FALSE(rig.c().thread_running());
 }
 
@@ -285,7 +285,7 @@ TEST(ControllerLeave, BrowserLeaveWaitsBrieflyForTheCloud) {
     EXPECT_EQ(r.body["ok"], true);
     EXPECT_EQ(r.body["status"], "ACTIVE");  // the cloud's field replaces ours
     EXPECT_EQ(r.body["sessionId"], "s-42");
-    EXPECT_EQ(rig.timer().state, "ACTIVE");
+    EXPECT_EQ(rig.timer().state, TimerState::Active);
   }
 }
 
@@ -310,7 +310,7 @@ TEST(ControllerBack, BackWithoutAnyLeaveIsJournaledAndAnswered) {
   ASSERT_TRUE(action);
   EXPECT_EQ(action->action_type, "BACK");
   EXPECT_EQ(Json::parse(action->payload_json)["emergency"], false);
-  EXPECT_EQ(rig.timer().state, "BACK_PENDING");
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_TRUE(rig.shutdown.runs().empty());  // nothing was armed
   EXPECT_EQ(rig.states(), (std::vector<std::pair<bool, long long>>{{false, 0}}));
   EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"hide"});
@@ -344,7 +344,7 @@ TEST(ControllerBack, BackAbortsAnArmedShutdownAndForgetsItsOwner) {
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
   EXPECT_TRUE(rig.logged("Local Orvo shutdown cancellation: Aborted."));
   EXPECT_FALSE(rig.timer().final_armed);
-  EXPECT_EQ(rig.timer().state, "BACK_PENDING");
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_EQ(rig.config->shutdown_session_id, "");
   const Json saved = saved_config(rig);
   EXPECT_EQ(saved["shutdown_session_id"], "");
@@ -433,7 +433,7 @@ TEST(ControllerCommands, CancelFromCloud) {
     std::function<void(ControllerRig&)> arrange;
     std::string session;
     std::string code;
-    std::string state_after;
+    TimerState state_after;
     std::vector<std::string> commands;
   };
   const std::vector<Row> rows = {
@@ -441,13 +441,13 @@ TEST(ControllerCommands, CancelFromCloud) {
        [](ControllerRig& rig) { rig.make_active("sess-1"); },
        "sess-2",
        "STALE_V2_CANCEL_IGNORED",
-       "ACTIVE",
+       TimerState::Active,
        {}},
       {"no session named",
        [](ControllerRig& rig) { rig.make_active("sess-1"); },
        "",
        "V2_SAFETY_CANCELLED",
-       "CLOSED",
+       TimerState::Closed,
        {}},
       {"same session, armed",
        [](ControllerRig& rig) {
@@ -456,19 +456,19 @@ TEST(ControllerCommands, CancelFromCloud) {
        },
        " sess-1 ",
        "V2_SAFETY_CANCELLED",
-       "CLOSED",
+       TimerState::Closed,
        {"/a"}},
       {"leave not confirmed yet",
        [](ControllerRig& rig) { rig.c().store.begin_leave_timer("l-1", "r", "", 600, "en"); },
        "sess-9",
        "V2_SAFETY_CANCELLED",
-       "CLOSED",
+       TimerState::Closed,
        {}},
       {"nothing active, manual timer armed",
        [](ControllerRig& rig) { rig.config->shutdown_session_id = "MANUAL_TIMER"; },
        "",
        "V2_SAFETY_ALREADY_CLEAR",
-       "IDLE",
+       TimerState::Idle,
        {}},
   };
   for (const Row& row : rows) {
@@ -501,7 +501,7 @@ TEST(ControllerEmergency, AsksOnlyWhileSafetyActiveAndHonoursTheAnswer) {
     rig.overlay->confirm_answer = false;
     EXPECT_FALSE(rig.c().emergency_back());
     EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"confirm"});
-    EXPECT_EQ(rig.timer().state, "ACTIVE");
+    EXPECT_EQ(rig.timer().state, TimerState::Active);
     EXPECT_FALSE(rig.c().store.next_pending_action());
   }
 }
@@ -524,7 +524,7 @@ TEST(ControllerEmergency, AcceptedEmergencyBackIsJournaledAndNotified) {
   EXPECT_EQ(action->session_id, "sess-5");
   EXPECT_EQ(action->leave_action_id, "l-vi");
   EXPECT_EQ(Json::parse(action->payload_json)["emergency"], true);
-  EXPECT_EQ(rig.timer().state, "BACK_PENDING");
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"confirm", "hide", "notify"}));
   EXPECT_EQ(rig.overlay->last("notify")->language, "vi");
   EXPECT_EQ(rig.overlay->last("confirm")->language, "vi");

@@ -88,7 +88,7 @@ TEST(SafetyFinal, ArmingRecordsTheLeavesOwnDeadlineEverywhere) {
   const TimerRecord t = rig.timer();
   EXPECT_TRUE(t.final_armed);
   EXPECT_DOUBLE_EQ(t.final_deadline_epoch, deadline);
-  EXPECT_EQ(t.state, "ACTIVE");
+  EXPECT_EQ(t.state, TimerState::Active);
   EXPECT_EQ(rig.config->shutdown_session_id, "sess/ä b");
   EXPECT_DOUBLE_EQ(rig.config->shutdown_deadline_epoch, deadline);
   EXPECT_EQ(rig.states(), (std::vector<std::pair<bool, long long>>{{true, 43}}));
@@ -128,7 +128,7 @@ TEST(SafetyFinal, NegativeVerificationClosesTheLeaveAndArmsNothing) {
     rig.cloud.reply(kVerifyPrefix, row.answer);
     rig.clear_observations();
     rig.c()._tick_timer();
-    EXPECT_EQ(rig.timer().state, "CLOSED");
+    EXPECT_EQ(rig.timer().state, TimerState::Closed);
     EXPECT_TRUE(rig.shutdown.runs().empty());
     EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"show", "hide"}));
   }
@@ -149,7 +149,7 @@ TEST(SafetyFinal, FailedVerificationKeepsTheComputerOnAndRetriesAtTheThrottle) {
   rig.c()._tick_timer();
   EXPECT_EQ(verifications(rig).size(), 2u);
   EXPECT_TRUE(rig.shutdown.runs().empty());
-  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.timer().state, TimerState::Active);
 
   // Confirmed only after the deadline: armed at once, to the deadline that passed.
   rig.clock->advance(10);
@@ -268,7 +268,7 @@ TEST(SafetyFinal, PaddedSessionIdsVerifyAndArmAsTheSameSession) {
     rig.confirm_verifications(row.answered);
     rig.c()._tick_timer();
     EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 30"});
-    EXPECT_EQ(rig.timer().state, "ACTIVE");
+    EXPECT_EQ(rig.timer().state, TimerState::Active);
     EXPECT_TRUE(rig.timer().final_armed);
     EXPECT_EQ(rig.config->shutdown_session_id, "sess-1");
 
@@ -296,7 +296,7 @@ TEST(SafetyFinal, VerificationTimeOutInTheFinalPhaseAbortsAndKeepsTheLeave) {
   EXPECT_EQ(rig.logs(), (std::vector<std::string>{
                             "Final shutdown verification lost; cancelling Windows timer: Timeout was reached after 6 s",
                             "Local Orvo shutdown cancellation: 0"}));
-  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.timer().state, TimerState::Active);
   EXPECT_EQ(rig.timer().session_id, "sess-1");
   EXPECT_FALSE(rig.timer().final_armed);
   EXPECT_EQ(rig.config->shutdown_session_id, "");
@@ -307,20 +307,20 @@ TEST(SafetyFinal, LeaveEndedDuringTheVerificationIsNotArmed) {
   struct Row {
     std::string name;
     std::function<void(ControllerRig&)> meanwhile;
-    std::string state;
+    TimerState state;
   };
   const std::vector<Row> rows = {
       {"cloud Back",
        [](ControllerRig& rig) {
          rig.c().accept_cloud_command("BACK", Json{{"requestId", "b-1"}});
        },
-       "BACK_PENDING"},
-      {"cloud cancellation", [](ControllerRig& rig) { rig.c().cancel_from_cloud("sess-1"); }, "CLOSED"},
+       TimerState::BackPending},
+      {"cloud cancellation", [](ControllerRig& rig) { rig.c().cancel_from_cloud("sess-1"); }, TimerState::Closed},
       {"another Leave taken over",
        [](ControllerRig& rig) {
          rig.c().store.restore_cloud_timer(Json{{"active", true}, {"sessionId", "sess-2"}});
        },
-       "ACTIVE"},
+       TimerState::Active},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -363,19 +363,24 @@ TEST(SafetyFinal, FinalPhaseReverifiesEveryTwoSeconds) {
   struct Row {
     std::string name;
     std::function<void(ControllerRig&)> answer;
-    std::string state;
+    TimerState state;
     bool armed;
     std::vector<std::string> commands;
     std::vector<std::string> logs;
   };
   const std::string lost = "Final shutdown verification lost; cancelling Windows timer: ";
   const std::vector<Row> rows = {
-      {"still active", [](ControllerRig& rig) { rig.confirm_verifications("sess-1"); }, "ACTIVE", true, {}, {}},
+      {"still active",
+       [](ControllerRig& rig) { rig.confirm_verifications("sess-1"); },
+       TimerState::Active,
+       true,
+       {},
+       {}},
       {"not active",
        [](ControllerRig& rig) {
          rig.cloud.reply(kVerifyPrefix, Json{{"ok", true}, {"active", false}, {"sessionId", "sess-1"}});
        },
-       "CLOSED",
+       TimerState::Closed,
        false,
        {"/a"},
        {"Local Orvo shutdown cancellation: 0"}},
@@ -383,19 +388,19 @@ TEST(SafetyFinal, FinalPhaseReverifiesEveryTwoSeconds) {
        [](ControllerRig& rig) {
          rig.cloud.reply(kVerifyPrefix, Json{{"ok", true}, {"active", true}, {"sessionId", "sess-9"}});
        },
-       "CLOSED",
+       TimerState::Closed,
        false,
        {"/a"},
        {"Local Orvo shutdown cancellation: 0"}},
       {"HTTP error",
        [](ControllerRig& rig) { rig.cloud.fail(kVerifyPrefix, 502, Json::object(), "Bad gateway"); },
-       "ACTIVE",
+       TimerState::Active,
        false,
        {"/a"},
        {lost + "Bad gateway", "Local Orvo shutdown cancellation: 0"}},
       {"device no longer paired",
        [](ControllerRig& rig) { rig.unpair(); },
-       "ACTIVE",
+       TimerState::Active,
        false,
        {"/a"},
        {lost + "Orvo Attendance device authorization is not ready.", "Local Orvo shutdown cancellation: 0"}},
@@ -440,7 +445,7 @@ TEST(SafetyFinal, LostVerificationAbortsThenTheNextConfirmationArmsAgain) {
   rig.c()._tick_timer();
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
   EXPECT_TRUE(rig.logged("Final shutdown verification lost; cancelling Windows timer: Unavailable"));
-  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.timer().state, TimerState::Active);
   EXPECT_FALSE(rig.timer().final_armed);
   EXPECT_EQ(rig.config->shutdown_session_id, "");
 
@@ -523,7 +528,7 @@ TEST(SafetyFinal, IdleAndClosedRecordsOnlyHide) {
 TEST(SafetyAlerts, CountingScheduleSoundsOncePerKey) {
   ControllerRig rig;
   TimerRecord timer;
-  timer.state = "ACTIVE";
+  timer.state = TimerState::Active;
   std::vector<std::string> heard;  // "R" or "R+tone"
   for (long long r = 301; r >= 0; --r) {
     for (int pass = 0; pass < 4; ++pass) {
@@ -551,7 +556,7 @@ TEST(SafetyAlerts, CountingScheduleSoundsOncePerKey) {
 TEST(SafetyAlerts, FinalScheduleSoundsEveryTenAndTheLastTenSecondsWithTheTone) {
   ControllerRig rig;
   TimerRecord timer;
-  timer.state = "ACTIVE";
+  timer.state = TimerState::Active;
   timer.final_armed = true;
   timer.final_deadline_epoch = rig.clock->now() + 35;
   std::vector<long long> heard;

@@ -64,7 +64,7 @@ TEST(SafetyLoop, UnpairedDeviceOnlyTicks) {
   EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.0);  // counting, no work
   EXPECT_TRUE(rig.cloud.calls().empty());
   EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"show"});
-  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, "PENDING");
+  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Pending);
 }
 
 TEST(SafetyLoop, RecoveryRunsInTheFirstPassThenAfterItsInterval) {
@@ -187,8 +187,8 @@ TEST(SafetySync, RequestCarriesTheActionAndTheCountdown) {
                          {"appVersion", "2.1.5"}};
   EXPECT_EQ(posts[0].body->dump(), expected.dump());  // field order included
   EXPECT_TRUE(rig.logged("v2 Leave leave-bo synchronized to D1."));
-  EXPECT_EQ(rig.c().store.get_action("leave-body")->status, "COMPLETED");
-  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.c().store.get_action("leave-body")->status, ActionStatus::Completed);
+  EXPECT_EQ(rig.timer().state, TimerState::Active);
   EXPECT_EQ(rig.timer().session_id, "s-1");
 }
 
@@ -205,12 +205,12 @@ TEST(SafetySync, BackWaitsForItsLeaveThenTakesTheLeavesSession) {
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
 
   rig.c()._loop_once();  // the Leave fails once and waits about 3 s
-  ASSERT_EQ(rig.c().store.get_action("leave-0001")->status, "RETRY");
+  ASSERT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Retry);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     rig.clock->advance(0.8);
     rig.c()._loop_once();
     const auto back = rig.c().store.get_action("back-0001");
-    EXPECT_EQ(back->status, "RETRY");
+    EXPECT_EQ(back->status, ActionStatus::Retry);
     EXPECT_EQ(back->last_error, "Waiting for the related Leave to synchronize before Back.");
     EXPECT_EQ(back->attempt_count, attempt);
     EXPECT_DOUBLE_EQ(back->next_attempt_epoch, rig.clock->now() + 0.75);
@@ -219,7 +219,7 @@ TEST(SafetySync, BackWaitsForItsLeaveThenTakesTheLeavesSession) {
 
   rig.clock->advance(5);
   rig.c()._loop_once();  // the Leave
-  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, "COMPLETED");
+  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Completed);
   rig.c()._loop_once();  // the Back
   const auto posts = action_posts(rig);
   ASSERT_EQ(posts.size(), 3u);
@@ -227,8 +227,8 @@ TEST(SafetySync, BackWaitsForItsLeaveThenTakesTheLeavesSession) {
   EXPECT_EQ((*posts[2].body)["sessionId"], "s-77");
   EXPECT_EQ((*posts[2].body)["leaveActionId"], "leave-0001");
   EXPECT_EQ(rig.c().store.get_action("back-0001")->session_id, "s-77");
-  EXPECT_EQ(rig.c().store.get_action("back-0001")->status, "COMPLETED");
-  EXPECT_EQ(rig.timer().state, "CLOSED");
+  EXPECT_EQ(rig.c().store.get_action("back-0001")->status, ActionStatus::Completed);
+  EXPECT_EQ(rig.timer().state, TimerState::Closed);
   EXPECT_TRUE(rig.logged("v2 Back back-000 synchronized to D1."));
 }
 
@@ -241,7 +241,7 @@ TEST(SafetySync, BackOfALeaveNotInTheJournalIsPostedAtOnce) {
   ASSERT_EQ(action_posts(rig).size(), 1u);
   EXPECT_EQ((*action_posts(rig)[0].body)["leaveActionId"], "cloud-recovered");
   EXPECT_EQ((*action_posts(rig)[0].body)["sessionId"], "s-cloud");
-  EXPECT_EQ(rig.timer().state, "CLOSED");
+  EXPECT_EQ(rig.timer().state, TimerState::Closed);
 }
 
 TEST(SafetySync, LeaveConfirmedAfterItsBackKeepsTheBackPendingAndWakesTheLoop) {
@@ -256,7 +256,7 @@ TEST(SafetySync, LeaveConfirmedAfterItsBackKeepsTheBackPendingAndWakesTheLoop) {
     rig.c()._take_wake();
     rig.c()._sync_action(*rig.c().store.get_action("leave-0001"));
     const TimerRecord t = rig.timer();
-    EXPECT_EQ(t.state, with_back ? "BACK_PENDING" : "ACTIVE");
+    EXPECT_EQ(t.state, with_back ? TimerState::BackPending : TimerState::Active);
     EXPECT_TRUE(t.cloud_confirmed);
     EXPECT_EQ(t.session_id, "s-5");
     EXPECT_EQ(rig.c()._take_wake(), with_back);
@@ -280,7 +280,7 @@ TEST(SafetySync, PendingAnswerIsRetriedAfterOneSecondWithoutALogLine) {
     rig.c().store.add_action("b-1", "BACK");
     rig.c()._sync_action(*rig.c().store.next_pending_action());
     const auto action = rig.c().store.get_action("b-1");
-    EXPECT_EQ(action->status, "RETRY");
+    EXPECT_EQ(action->status, ActionStatus::Retry);
     EXPECT_EQ(action->last_error, row.reason);
     EXPECT_DOUBLE_EQ(action->next_attempt_epoch, rig.clock->now() + 1.0);
     EXPECT_FALSE(action->result_json);
@@ -332,13 +332,13 @@ TEST(SafetySync, FailuresArePermanentOrRetriedByStatusAndCode) {
     const auto action = rig.c().store.get_action("leave-fail");
     EXPECT_EQ(action->last_error, row.message);
     if (row.permanent) {
-      EXPECT_EQ(action->status, "FAILED");
-      EXPECT_EQ(rig.timer().state, "CANCELLED");
+      EXPECT_EQ(action->status, ActionStatus::Failed);
+      EXPECT_EQ(rig.timer().state, TimerState::Cancelled);
       EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"hide"});
       EXPECT_EQ(rig.logs(), std::vector<std::string>{"v2 LEAVE leave-fa rejected: " + row.message});
     } else {
-      EXPECT_EQ(action->status, "RETRY");
-      EXPECT_EQ(rig.timer().state, "PENDING_CLOUD");
+      EXPECT_EQ(action->status, ActionStatus::Retry);
+      EXPECT_EQ(rig.timer().state, TimerState::PendingCloud);
       EXPECT_DOUBLE_EQ(action->next_attempt_epoch, rig.clock->now() + 0.8 + 1.35 + 1.0);
       EXPECT_EQ(rig.logs(), std::vector<std::string>{"v2 LEAVE leave-fa will retry automatically: " + row.message});
     }
@@ -351,8 +351,8 @@ TEST(SafetySync, PermanentlyRefusedBackKeepsTheTimerBackPending) {
   rig.cloud.fail(kActionPath, 422, Json{{"code", "ATTENDANCE_SESSION_CHANGED"}}, "Session changed.");
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
   rig.c()._sync_action(*rig.c().store.next_pending_action());
-  EXPECT_EQ(rig.c().store.get_action("back-0001")->status, "FAILED");
-  EXPECT_EQ(rig.timer().state, "BACK_PENDING");
+  EXPECT_EQ(rig.c().store.get_action("back-0001")->status, ActionStatus::Failed);
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_TRUE(rig.logged("v2 BACK back-000 rejected: Session changed."));
 }
 
@@ -386,8 +386,8 @@ TEST(SafetySync, JournalFailureAfterTheAnswerIsRetriedWithTheSameIds) {
   rig.cloud.reply(kActionPath, Json{{"ok", true}, {"sessionId", "s-1"}, {"shutdownSeconds", "soon"}});
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload()).ok);
   rig.c()._sync_action(*rig.c().store.next_pending_action());
-  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, "RETRY");
-  EXPECT_EQ(rig.timer().state, "PENDING_CLOUD");
+  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Retry);
+  EXPECT_EQ(rig.timer().state, TimerState::PendingCloud);
   EXPECT_FALSE(rig.timer().cloud_confirmed);
 }
 
@@ -398,7 +398,7 @@ TEST(SafetyRecovery, DecisionTable) {
     std::string name;
     std::function<void(ControllerRig&)> arrange;
     std::optional<Json> cloud;  // absent: the request fails
-    std::string state_after;
+    TimerState state_after;
     std::string session_after;
     std::vector<std::string> logs;
     std::vector<std::string> commands;
@@ -422,72 +422,84 @@ TEST(SafetyRecovery, DecisionTable) {
   const std::string recovered = "Recovered active Leave s-cloud- from cloud state.";
   const std::string upgraded = "Upgraded an active legacy Leave to the protected v2 desktop countdown.";
   const std::vector<Row> rows = {
-      {"active, back pending", back, cloud_active(true), "BACK_PENDING", "", {}, {}},
+      {"active, back pending", back, cloud_active(true), TimerState::BackPending, "", {}, {}},
       {"active, pending of this leave",
        pending,
        cloud_active(true, "leave-local"),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {"Protected Leave s-cloud- confirmed from cloud state."},
        {}},
-      {"active, pending of another leave", pending, cloud_active(true), "ACTIVE", "s-cloud-123", {recovered}, {}},
+      {"active, pending of another leave",
+       pending,
+       cloud_active(true),
+       TimerState::Active,
+       "s-cloud-123",
+       {recovered},
+       {}},
       {"active, same session",
        active,
        Json{{"ok", true}, {"active", true}, {"sessionId", "s-local"}},
-       "ACTIVE",
+       TimerState::Active,
        "s-local",
        {},
        {}},
-      {"active, idle, watchdog", [](ControllerRig&) {}, cloud_active(true), "ACTIVE", "s-cloud-123", {recovered}, {}},
+      {"active, idle, watchdog",
+       [](ControllerRig&) {},
+       cloud_active(true),
+       TimerState::Active,
+       "s-cloud-123",
+       {recovered},
+       {}},
       {"active, closed, no watchdog",
        [](ControllerRig& rig) { rig.c().store.set_timer_closed(); },
        cloud_active(false),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {upgraded, recovered},
        {}},
       {"active, other session armed, no watchdog",
        armed,
        cloud_active(false),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {"Local Orvo shutdown cancellation: 0", upgraded, recovered},
        {"/a"}},
       {"active, other session armed, watchdog",
        armed,
        cloud_active(true),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {"Local Orvo shutdown cancellation: 0", recovered},
        {"/a"}},
       {"closed, local active",
        active,
        cloud_closed,
-       "CLOSED",
+       TimerState::Closed,
        "s-local",
        {"Cloud confirms Leave is closed; local countdown was cancelled automatically."},
        {}},
       {"closed, local armed",
        armed,
        cloud_closed,
-       "CLOSED",
+       TimerState::Closed,
        "s-local",
        {"Local Orvo shutdown cancellation: 0",
         "Cloud confirms Leave is closed; local countdown was cancelled automatically."},
        {"/a"}},
-      {"closed, local pending", pending, cloud_closed, "PENDING_CLOUD", "", {}, {}},
-      {"closed, local back pending", back, cloud_closed, "BACK_PENDING", "", {}, {}},
+      {"closed, local pending", pending, cloud_closed, TimerState::PendingCloud, "", {}, {}},
+      {"closed, local back pending", back, cloud_closed, TimerState::BackPending, "", {}, {}},
       {"active, same session padded by the cloud, armed, no watchdog",
        armed,
        Json{{"ok", true}, {"active", true}, {"sessionId", " s-local\t"}, {"localWatchdog", false}},
-       "ACTIVE",
+       TimerState::Active,
        "s-local",
        {},
        {}},
       {"active, pending of this leave padded by the cloud",
        pending,
        Json{{"ok", true}, {"active", true}, {"sessionId", " s-cloud-123 "}, {"leaveActionId", " leave-local "}},
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {"Protected Leave s-cloud- confirmed from cloud state."},
        {}},
@@ -495,15 +507,15 @@ TEST(SafetyRecovery, DecisionTable) {
        [](ControllerRig& rig) {
          rig.c().store.begin_leave_timer("leave-local", "r", "", 600, "en");
          rig.c().store.mark_leave_failed("leave-local");
-         ASSERT_EQ(rig.timer().state, "CANCELLED");
+         ASSERT_EQ(rig.timer().state, TimerState::Cancelled);
        },
        cloud_active(true, "leave-local"),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {recovered},
        {}},
-      {"request fails", active, std::nullopt, "ACTIVE", "s-local", {}, {}},
-      {"answer without ok", active, Json{{"active", false}}, "ACTIVE", "s-local", {}, {}},
+      {"request fails", active, std::nullopt, TimerState::Active, "s-local", {}, {}},
+      {"answer without ok", active, Json{{"active", false}}, TimerState::Active, "s-local", {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -517,7 +529,7 @@ TEST(SafetyRecovery, DecisionTable) {
     EXPECT_EQ(t.session_id, row.session_after);
     EXPECT_EQ(rig.logs(), row.logs);
     EXPECT_EQ(rig.shutdown.summary(), row.commands);
-    if (row.state_after == "ACTIVE" && row.session_after == "s-cloud-123") {
+    if (row.state_after == TimerState::Active && row.session_after == "s-cloud-123") {
       EXPECT_TRUE(t.cloud_confirmed);
       EXPECT_FALSE(t.final_armed);
     }

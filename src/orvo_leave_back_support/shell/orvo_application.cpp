@@ -45,10 +45,6 @@ std::string status_colour(const std::string& mode) {
   return "#f8fbff";
 }
 
-bool leave_in_progress(const std::string& state) {
-  return state == "ACTIVE" || state == "BACK_PENDING" || state == "PENDING_CLOUD";
-}
-
 std::string portal_host(const std::string& origin) {
   const QUrl url(QString::fromStdString(origin));
   return url.host().isEmpty() ? origin : url.host().toStdString();
@@ -302,11 +298,11 @@ void OrvoApplication::_tick_shutdown_countdown() {
   if (exit_requested) return;
   try {
     const TimerRecord timer = v2_controller->store.timer();
-    const bool in_progress = leave_in_progress(timer.state);
+    const bool in_progress = is_safety_state(timer.state);
     if (in_progress) {
       const long long remaining = safety::remaining_seconds(timer.deadline_epoch, now());
       shutdown_countdown_var = _format_seconds(static_cast<double>(remaining));
-      if (timer.state == "BACK_PENDING") {
+      if (timer.state == TimerState::BackPending) {
         shutdown_note_var = "Back saved locally \u00b7 shutdown cancelled \u00b7 syncing automatically";
       } else if (!timer.cloud_confirmed) {
         shutdown_note_var = "Leave saved locally \u00b7 waiting for safe cloud confirmation";
