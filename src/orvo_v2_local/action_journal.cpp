@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <SQLiteCpp/VariadicBind.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -26,7 +27,6 @@ namespace orvo {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-constexpr int kSingleton = 1;
 constexpr double kMinRetryDelay = 0.25;
 constexpr double kSettledRetention = 604800;  // seven days
 constexpr std::size_t kMaxErrorChars = 1000;
@@ -99,7 +99,7 @@ const char* const kWriteWholeTimer =
     "INSERT INTO local_timer (singleton, leave_action_id, back_action_id, session_id, state, language,"
     " reason_id, started_epoch, deadline_epoch, duration_seconds, cloud_confirmed, final_armed,"
     " final_deadline_epoch, generation, last_verified_epoch, updated_epoch)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    " VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
     " ON CONFLICT (singleton) DO UPDATE SET"
     " leave_action_id = excluded.leave_action_id, back_action_id = excluded.back_action_id,"
     " session_id = excluded.session_id, state = excluded.state, language = excluded.language,"
@@ -177,8 +177,7 @@ std::optional<ActionRecord> select_action(SQLite::Database& db, const std::strin
 }
 
 std::optional<TimerRecord> select_timer(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT * FROM local_timer WHERE singleton = ?");
-  q.bind(1, kSingleton);
+  SQLite::Statement q(db, "SELECT * FROM local_timer WHERE singleton = 1");
   if (!q.executeStep()) return std::nullopt;
   return read_timer(q);
 }
@@ -192,8 +191,7 @@ struct TimerIdentity {
 };
 
 std::optional<TimerIdentity> select_timer_identity(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT leave_action_id, state, session_id, generation FROM local_timer WHERE singleton = ?");
-  q.bind(1, kSingleton);
+  SQLite::Statement q(db, "SELECT leave_action_id, state, session_id, generation FROM local_timer WHERE singleton = 1");
   if (!q.executeStep()) return std::nullopt;
   TimerIdentity id;
   id.leave_action_id = nullable_text_column(q, "leave_action_id");
@@ -201,25 +199,6 @@ std::optional<TimerIdentity> select_timer_identity(SQLite::Database& db) {
   id.session_id = text_column(q, "session_id");
   id.generation = q.getColumn("generation").isNull() ? 0 : q.getColumn("generation").getInt64();
   return id;
-}
-
-void bind_whole_timer(SQLite::Statement& st, const TimerRecord& t) {
-  st.bind(1, kSingleton);
-  st.bind(2, t.leave_action_id);
-  st.bind(3, t.back_action_id);
-  st.bind(4, t.session_id);
-  st.bind(5, to_text(t.state));
-  st.bind(6, t.language);
-  st.bind(7, t.reason_id);
-  st.bind(8, t.started_epoch);
-  st.bind(9, t.deadline_epoch);
-  st.bind(10, static_cast<std::int64_t>(t.duration_seconds));
-  st.bind(11, t.cloud_confirmed ? 1 : 0);
-  st.bind(12, t.final_armed ? 1 : 0);
-  st.bind(13, t.final_deadline_epoch);
-  st.bind(14, static_cast<std::int64_t>(t.generation));
-  st.bind(15, t.last_verified_epoch);
-  st.bind(16, t.updated_epoch);
 }
 
 std::string normalise_language(const std::string& language) {
@@ -351,6 +330,33 @@ SQLite::Exception named_error(const std::filesystem::path& path, const char* ope
                            error.getErrorCode());
 }
 
+// One statement with the values bound in order, on the caller's connection.
+template <typename... Values>
+void exec_statement(SQLite::Database& db, const char* sql, const Values&... values) {
+  SQLite::Statement statement(db, sql);
+  SQLite::bind(statement, values...);
+  statement.exec();
+}
+
+void write_whole_timer(SQLite::Database& db, const TimerRecord& t) {
+  exec_statement(db, kWriteWholeTimer, t.leave_action_id, t.back_action_id, t.session_id, to_text(t.state), t.language,
+                 t.reason_id, t.started_epoch, t.deadline_epoch, t.duration_seconds, t.cloud_confirmed ? 1 : 0,
+                 t.final_armed ? 1 : 0, t.final_deadline_epoch, t.generation, t.last_verified_epoch, t.updated_epoch);
+}
+
+// The whole of a single-statement operation: its own connection, the
+// statement with the values bound in order, committed by itself. The caller
+// holds the journal lock, taken before it reads the clock.
+template <typename... Values>
+void run_statement(const std::filesystem::path& path, const char* operation, const char* sql, const Values&... values) {
+  try {
+    SQLite::Database db = open_connection(path);
+    exec_statement(db, sql, values...);
+  } catch (const SQLite::Exception& failure) {
+    throw named_error(path, operation, failure);
+  }
+}
+
 // The insert of add_action, inside the caller's transaction.
 void insert_action(SQLite::Database& db, double now, const std::string& action_id, const std::string& action_type,
                    const std::string& session_id, const std::string& leave_action_id, const std::string& reason_id,
@@ -362,28 +368,14 @@ void insert_action(SQLite::Database& db, double now, const std::string& action_i
           : json_text(*payload);
   // Only a clash on the primary key is ignored: a repeated action keeps its
   // first row exactly as it is.
-  SQLite::Statement insert(db,
-                           "INSERT INTO local_actions (action_id, action_type, session_id, leave_action_id,"
-                           " reason_id, captured_at, language, status, payload_json, result_json, last_error,"
-                           " attempt_count, next_attempt_epoch, created_epoch, updated_epoch)"
-                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                           " ON CONFLICT (action_id) DO NOTHING");
-  insert.bind(1, action_id);
-  insert.bind(2, upper_ascii(action_type));
-  insert.bind(3, session_id);
-  insert.bind(4, leave_action_id);
-  insert.bind(5, reason_id);
-  insert.bind(6, captured);
-  insert.bind(7, normalise_language(language));
-  insert.bind(8, to_text(ActionStatus::Pending));
-  insert.bind(9, payload_text);
-  insert.bind(10);  // result_json NULL
-  insert.bind(11);  // last_error NULL
-  insert.bind(12, static_cast<std::int64_t>(0));
-  insert.bind(13, 0.0);
-  insert.bind(14, now);
-  insert.bind(15, now);
-  insert.exec();
+  exec_statement(db,
+                 "INSERT INTO local_actions (action_id, action_type, session_id, leave_action_id,"
+                 " reason_id, captured_at, language, status, payload_json, result_json, last_error,"
+                 " attempt_count, next_attempt_epoch, created_epoch, updated_epoch)"
+                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, 0, 0.0, ?, ?)"
+                 " ON CONFLICT (action_id) DO NOTHING",
+                 action_id, upper_ascii(action_type), session_id, leave_action_id, reason_id, captured,
+                 normalise_language(language), to_text(ActionStatus::Pending), payload_text, now, now);
 }
 
 // The countdown write of begin_leave_timer, inside the caller's transaction.
@@ -411,9 +403,7 @@ void write_leave_timer(SQLite::Database& db, double now, const Clock& clock, con
   next.last_verified_epoch = 0;
   next.updated_epoch = now;
 
-  SQLite::Statement write(db, kWriteWholeTimer);
-  bind_whole_timer(write, next);
-  write.exec();
+  write_whole_timer(db, next);
 }
 
 // Attendance data is for this user alone. SQLite gives the -wal and -shm files
@@ -519,13 +509,10 @@ ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const C
     db.exec(kCreateActions);
     db.exec(kCreatePendingIndex);
     db.exec(kCreateTimer);
-    SQLite::Statement seed(db,
-                           "INSERT INTO local_timer (singleton, state, updated_epoch) VALUES (?, ?, ?)"
-                           " ON CONFLICT (singleton) DO NOTHING");
-    seed.bind(1, kSingleton);
-    seed.bind(2, to_text(TimerState::Idle));
-    seed.bind(3, 0.0);
-    seed.exec();
+    exec_statement(db,
+                   "INSERT INTO local_timer (singleton, state, updated_epoch) VALUES (1, ?, 0.0)"
+                   " ON CONFLICT (singleton) DO NOTHING",
+                   to_text(TimerState::Idle));
   } catch (const SQLite::Exception& failure) {
     throw named_error(path_, "open", failure);
   }
@@ -566,78 +553,44 @@ std::optional<ActionRecord> ActionJournal::next_pending_action() try {
   SQLite::Statement q(db,
                       "SELECT * FROM local_actions WHERE status IN (?, ?) AND next_attempt_epoch <= ?"
                       " ORDER BY created_epoch ASC, rowid ASC LIMIT 1");
-  q.bind(1, to_text(ActionStatus::Pending));
-  q.bind(2, to_text(ActionStatus::Retry));
-  q.bind(3, now);
+  SQLite::bind(q, to_text(ActionStatus::Pending), to_text(ActionStatus::Retry), now);
   if (!q.executeStep()) return std::nullopt;
   return read_action(q);
 } catch (const SQLite::Exception& failure) {
   throw named_error(path_, "next_pending_action", failure);
 }
 
-void ActionJournal::complete_action(const std::string& action_id, const Json& reply) try {
+void ActionJournal::complete_action(const std::string& action_id, const Json& reply) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, result_json = ?, last_error = ?, updated_epoch = ?,"
-                       " next_attempt_epoch = ? WHERE action_id = ?");
-  st.bind(1, to_text(ActionStatus::Completed));
-  st.bind(2, json_text(reply));
-  st.bind(3);
-  st.bind(4, now);
-  st.bind(5, 0.0);
-  st.bind(6, action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "complete_action", failure);
+  run_statement(path_, "complete_action",
+                "UPDATE local_actions SET status = ?, result_json = ?, last_error = NULL, updated_epoch = ?,"
+                " next_attempt_epoch = 0 WHERE action_id = ?",
+                to_text(ActionStatus::Completed), json_text(reply), clock_->now(), action_id);
 }
 
-void ActionJournal::fail_action(const std::string& action_id, const std::string& error) try {
+void ActionJournal::fail_action(const std::string& action_id, const std::string& error) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, to_text(ActionStatus::Failed));
-  st.bind(2, first_chars(error, kMaxErrorChars));
-  st.bind(3, now);
-  st.bind(4, action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "fail_action", failure);
+  run_statement(path_, "fail_action",
+                "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?",
+                to_text(ActionStatus::Failed), first_chars(error, kMaxErrorChars), clock_->now(), action_id);
 }
 
-void ActionJournal::retry_action(const std::string& action_id, const std::string& error, double delay_seconds) try {
+void ActionJournal::retry_action(const std::string& action_id, const std::string& error, double delay_seconds) {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   // std::max keeps 0.25 for a NaN delay as well.
   const double delay = std::max(kMinRetryDelay, delay_seconds);
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, last_error = ?, attempt_count = attempt_count + 1,"
-                       " next_attempt_epoch = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, to_text(ActionStatus::Retry));
-  st.bind(2, first_chars(error, kMaxErrorChars));
-  st.bind(3, now + delay);
-  st.bind(4, now);
-  st.bind(5, action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "retry_action", failure);
+  run_statement(path_, "retry_action",
+                "UPDATE local_actions SET status = ?, last_error = ?, attempt_count = attempt_count + 1,"
+                " next_attempt_epoch = ?, updated_epoch = ? WHERE action_id = ?",
+                to_text(ActionStatus::Retry), first_chars(error, kMaxErrorChars), now + delay, now, action_id);
 }
 
-void ActionJournal::update_action_session(const std::string& action_id, const std::string& session_id) try {
+void ActionJournal::update_action_session(const std::string& action_id, const std::string& session_id) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db, "UPDATE local_actions SET session_id = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, session_id);
-  st.bind(2, now);
-  st.bind(3, action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "update_action_session", failure);
+  run_statement(path_, "update_action_session",
+                "UPDATE local_actions SET session_id = ?, updated_epoch = ? WHERE action_id = ?", session_id,
+                clock_->now(), action_id);
 }
 
 TimerRecord ActionJournal::begin_leave_timer(const std::string& leave_action_id, const std::string& reason_id,
@@ -704,18 +657,12 @@ std::optional<TimerRecord> ActionJournal::confirm_leave_timer(const std::string&
     case TimerState::Active:
       break;
   }
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET session_id = ?, state = ?, cloud_confirmed = ?, started_epoch = ?,"
-                       " deadline_epoch = ?, duration_seconds = ?, updated_epoch = ? WHERE singleton = ?");
-  st.bind(1, session);
-  st.bind(2, to_text(state));
-  st.bind(3, 1);
-  st.bind(4, started > 0 ? started : row->started_epoch);
-  st.bind(5, deadline > 0 ? deadline : row->deadline_epoch);
-  st.bind(6, duration > 0 ? duration : row->duration_seconds);
-  st.bind(7, clock_->now());
-  st.bind(8, kSingleton);
-  st.exec();
+  exec_statement(db,
+                 "UPDATE local_timer SET session_id = ?, state = ?, cloud_confirmed = 1, started_epoch = ?,"
+                 " deadline_epoch = ?, duration_seconds = ?, updated_epoch = ? WHERE singleton = 1",
+                 session, to_text(state), started > 0 ? started : row->started_epoch,
+                 deadline > 0 ? deadline : row->deadline_epoch, duration > 0 ? duration : row->duration_seconds,
+                 clock_->now());
   std::optional<TimerRecord> after = select_timer(db);
   tx.commit();
   return after;
@@ -723,25 +670,12 @@ std::optional<TimerRecord> ActionJournal::confirm_leave_timer(const std::string&
   throw named_error(path_, "confirm_leave_timer", failure);
 }
 
-void ActionJournal::mark_leave_failed(const std::string& leave_action_id) try {
+void ActionJournal::mark_leave_failed(const std::string& leave_action_id) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET state = ?, cloud_confirmed = ?, final_armed = ?,"
-                       " final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ? AND state = ? AND leave_action_id = ?");
-  st.bind(1, to_text(TimerState::Cancelled));
-  st.bind(2, 0);
-  st.bind(3, 0);
-  st.bind(4, 0.0);
-  st.bind(5, now);
-  st.bind(6, kSingleton);
-  st.bind(7, to_text(TimerState::PendingCloud));
-  st.bind(8, leave_action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "mark_leave_failed", failure);
+  run_statement(path_, "mark_leave_failed",
+                "UPDATE local_timer SET state = ?, cloud_confirmed = 0, final_armed = 0, final_deadline_epoch = 0,"
+                " updated_epoch = ? WHERE singleton = 1 AND state = ? AND leave_action_id = ?",
+                to_text(TimerState::Cancelled), clock_->now(), to_text(TimerState::PendingCloud), leave_action_id);
 }
 
 std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_action_id,
@@ -751,20 +685,13 @@ std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_act
   SQLite::Database db = open_connection(path_);
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   (void)select_timer_identity(db);
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET back_action_id = ?,"
-                       " session_id = CASE WHEN ? <> '' THEN ? ELSE session_id END,"
-                       " state = ?, final_armed = ?, final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ?");
-  st.bind(1, back_action_id);
-  st.bind(2, session_id);
-  st.bind(3, session_id);
-  st.bind(4, to_text(TimerState::BackPending));
-  st.bind(5, 0);
-  st.bind(6, 0.0);
-  st.bind(7, now);
-  st.bind(8, kSingleton);
-  st.exec();
+  // ?1: the session, named twice.
+  exec_statement(db,
+                 "UPDATE local_timer SET back_action_id = ?2,"
+                 " session_id = CASE WHEN ?1 <> '' THEN ?1 ELSE session_id END,"
+                 " state = ?3, final_armed = 0, final_deadline_epoch = 0.0, updated_epoch = ?4"
+                 " WHERE singleton = 1",
+                 session_id, back_action_id, to_text(TimerState::BackPending), now);
   std::optional<TimerRecord> after = select_timer(db);
   tx.commit();
   return after;
@@ -772,26 +699,13 @@ std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_act
   throw named_error(path_, "begin_back", failure);
 }
 
-void ActionJournal::finish_back(const std::string& back_action_id) try {
+void ActionJournal::finish_back(const std::string& back_action_id) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
   // A NULL back_action_id (the seed row) equals neither the ID nor ''.
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET state = ?, cloud_confirmed = ?, final_armed = ?,"
-                       " final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ? AND (back_action_id = ? OR back_action_id = ?)");
-  st.bind(1, to_text(TimerState::Closed));
-  st.bind(2, 1);
-  st.bind(3, 0);
-  st.bind(4, 0.0);
-  st.bind(5, now);
-  st.bind(6, kSingleton);
-  st.bind(7, back_action_id);
-  st.bind(8, "");
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "finish_back", failure);
+  run_statement(path_, "finish_back",
+                "UPDATE local_timer SET state = ?, cloud_confirmed = 1, final_armed = 0, final_deadline_epoch = 0,"
+                " updated_epoch = ? WHERE singleton = 1 AND (back_action_id = ? OR back_action_id = '')",
+                to_text(TimerState::Closed), clock_->now(), back_action_id);
 }
 
 TimerRecord ActionJournal::timer() try {
@@ -803,37 +717,20 @@ TimerRecord ActionJournal::timer() try {
   throw named_error(path_, "timer", failure);
 }
 
-void ActionJournal::set_final_armed(bool armed, double final_deadline_epoch) try {
+void ActionJournal::set_final_armed(bool armed, double final_deadline_epoch) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET final_armed = ?, final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ?");
-  st.bind(1, armed ? 1 : 0);
-  st.bind(2, final_deadline_epoch);
-  st.bind(3, now);
-  st.bind(4, kSingleton);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "set_final_armed", failure);
+  run_statement(
+      path_, "set_final_armed",
+      "UPDATE local_timer SET final_armed = ?, final_deadline_epoch = ?, updated_epoch = ? WHERE singleton = 1",
+      armed ? 1 : 0, final_deadline_epoch, clock_->now());
 }
 
-void ActionJournal::set_timer_closed() try {
+void ActionJournal::set_timer_closed() {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET state = ?, final_armed = ?, final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ?");
-  st.bind(1, to_text(TimerState::Closed));
-  st.bind(2, 0);
-  st.bind(3, 0.0);
-  st.bind(4, now);
-  st.bind(5, kSingleton);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "set_timer_closed", failure);
+  run_statement(path_, "set_timer_closed",
+                "UPDATE local_timer SET state = ?, final_armed = 0, final_deadline_epoch = 0, updated_epoch = ?"
+                " WHERE singleton = 1",
+                to_text(TimerState::Closed), clock_->now());
 }
 
 void ActionJournal::restore_cloud_timer(const Json& state) try {
@@ -887,25 +784,16 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
   next.generation = (before ? before->generation : 0) + 1;
   next.last_verified_epoch = 0;
   next.updated_epoch = now;
-  SQLite::Statement write(db, kWriteWholeTimer);
-  bind_whole_timer(write, next);
-  write.exec();
+  write_whole_timer(db, next);
   tx.commit();
 } catch (const SQLite::Exception& failure) {
   throw named_error(path_, "restore_cloud_timer", failure);
 }
 
-void ActionJournal::cleanup() try {
+void ActionJournal::cleanup() {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db, "DELETE FROM local_actions WHERE status IN (?, ?) AND updated_epoch < ?");
-  st.bind(1, to_text(ActionStatus::Completed));
-  st.bind(2, to_text(ActionStatus::Failed));
-  st.bind(3, now - kSettledRetention);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "cleanup", failure);
+  run_statement(path_, "cleanup", "DELETE FROM local_actions WHERE status IN (?, ?) AND updated_epoch < ?",
+                to_text(ActionStatus::Completed), to_text(ActionStatus::Failed), clock_->now() - kSettledRetention);
 }
 
 }  // namespace orvo
