@@ -16,12 +16,8 @@
 
 #include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/iso_time.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "platform/durable_file.h"
+#include "platform/private_files.h"
 
 namespace orvo {
 namespace {
@@ -307,20 +303,6 @@ std::optional<std::int64_t> member_whole_number(const Json& object, const char* 
   return result;
 }
 
-// Makes the directory entry of a newly created file durable (a crash of the
-// machine right after the first start could otherwise lose the file itself).
-void sync_directory(const std::filesystem::path& dir) {
-#ifndef _WIN32
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-#else
-  (void)dir;
-#endif
-}
-
 // The SQLite error with the file and the journal operation in front, so that
 // "disk I/O error" in the log says which file failed and doing what. The
 // result code stays, and so does the type callers catch.
@@ -406,28 +388,6 @@ void write_leave_timer(SQLite::Database& db, double now, const Clock& clock, con
   write_whole_timer(db, next);
 }
 
-// Attendance data is for this user alone. SQLite gives the -wal and -shm files
-// the permissions of the database file, so the file is made owner-only before
-// SQLite first opens it. Failures are left to SQLite's open, which names them.
-void make_owner_only(const std::filesystem::path& file, bool existed) {
-#ifndef _WIN32
-  if (!existed) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  // A file written by an earlier version with the umask's 0644.
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
-    (void)::chmod(file.c_str(), info.st_mode & 0700);
-  }
-#else
-  // The per-user data folder already carries the user's own access list.
-  (void)file;
-  (void)existed;
-#endif
-}
-
 // SQLite's quick_check, run on a connection of its own before anything is
 // written. A damaged file is never repaired, replaced or deleted here: it may
 // still hold Leaves and Backs the cloud has not settled.
@@ -504,7 +464,10 @@ ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const C
   std::lock_guard guard(lock_);
   try {
     if (existed) check_integrity(path_);
-    make_owner_only(path_, existed);
+    // Attendance data is for this user alone. SQLite gives the -wal and -shm
+    // files the rights of the database file, so the file is made private
+    // before SQLite first opens it.
+    platform::make_private_file(path_);
     SQLite::Database db = open_connection(path_);
     db.exec(kCreateActions);
     db.exec(kCreatePendingIndex);
@@ -516,7 +479,7 @@ ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const C
   } catch (const SQLite::Exception& failure) {
     throw named_error(path_, "open", failure);
   }
-  if (!existed) sync_directory(folder);
+  if (!existed) platform::sync_folder_entry(path_);
 }
 
 std::optional<ActionRecord> ActionJournal::add_action(const std::string& action_id, const std::string& action_type,
