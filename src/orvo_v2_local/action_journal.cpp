@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "orvo_leave_back_support/shutdown_durations.h"
+#include "orvo_leave_back_support/text.h"
 #include "orvo_v2_local/iso_time.h"
 #include "platform/durable_file.h"
 #include "platform/private_files.h"
@@ -205,18 +206,7 @@ std::string normalise_language(const std::string& language) {
   return "en";
 }
 
-std::string upper_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+using text::trim;
 
 // The first `limit` characters (code points, not bytes) of UTF-8 text, so a
 // cut never splits a character.
@@ -281,19 +271,10 @@ std::optional<std::int64_t> member_whole_number(const Json& object, const char* 
     if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return fail();
     result = static_cast<std::int64_t>(d);
   } else if (v->is_string()) {
-    const std::string text = trim(v->get<std::string>());
     if (v->get<std::string>().empty()) return std::nullopt;
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return fail();
-    std::uint64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return fail();
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
-      if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return fail();
-    }
-    result = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    const std::optional<std::int64_t> parsed = text::parse_whole_number(v->get<std::string>());
+    if (!parsed) return fail();
+    result = *parsed;
   } else if ((v->is_array() || v->is_object()) && v->empty()) {
     return std::nullopt;
   } else {
@@ -356,7 +337,7 @@ void insert_action(SQLite::Database& db, double now, const std::string& action_i
                  " attempt_count, next_attempt_epoch, created_epoch, updated_epoch)"
                  " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, 0, 0.0, ?, ?)"
                  " ON CONFLICT (action_id) DO NOTHING",
-                 action_id, upper_ascii(action_type), session_id, leave_action_id, reason_id, captured,
+                 action_id, text::upper(action_type), session_id, leave_action_id, reason_id, captured,
                  normalise_language(language), to_text(ActionStatus::Pending), payload_text, now, now);
 }
 

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "orvo_leave_back_support/json.h"
+#include "orvo_leave_back_support/text.h"
 #include "orvo_v2_local/journal_records.h"
 
 namespace orvo::safety {
 
-std::string trim(std::string_view text);
-std::string upper(std::string_view text);
-std::string lower(std::string_view text);
+using text::lower;
+using text::trim;
+using text::upper;
 // The first 8 characters (UTF-8 code points) of an identifier, as the log
 // lines show it.
 std::string id8(std::string_view id);
