@@ -65,7 +65,7 @@ TEST(ControllerLeave, RefusalsAnswerTheirCodeAndWriteNothing) {
     ControllerRig rig;
     row.arrange(rig);
     const TimerRecord before = rig.timer();
-    const LocalResponse r = rig.c()._accept_leave(row.payload, false, "WEB_POPUP");
+    const LocalResponse r = rig.internals()._accept_leave(row.payload, false, "WEB_POPUP");
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.body["ok"], false);
     EXPECT_EQ(r.body["message"], row.message);
@@ -145,7 +145,7 @@ TEST(ControllerLeave, CountdownLengthComesFromTheCommandOrTheConfiguration) {
     const std::string captured = utc_iso(rig.clock->now() - 100);
     payload["clientRequestedAt"] = captured;
     if (row.shutdown_seconds) payload["shutdownSeconds"] = *row.shutdown_seconds;
-    const LocalResponse r = row.web_popup ? rig.c()._accept_leave(payload, false, "WEB_POPUP")
+    const LocalResponse r = row.web_popup ? rig.internals()._accept_leave(payload, false, "WEB_POPUP")
                                           : rig.c().accept_browser_action("LEAVE", payload, false);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const TimerRecord t = rig.timer();
@@ -163,7 +163,7 @@ TEST(ControllerLeave, CloudLeaveIsAnsweredAtOnceAndShowsTheCountdown) {
   payload["clientRequestedAt"] = utc_iso(captured);
   payload["shutdownSeconds"] = 600;
 
-  const LocalResponse r = rig.c()._accept_leave(payload, false, "WEB_POPUP");
+  const LocalResponse r = rig.internals()._accept_leave(payload, false, "WEB_POPUP");
   const Json expected = {{"ok", true},
                          {"status", "LOCAL_ACCEPTED"},
                          {"localAccepted", true},
@@ -229,12 +229,12 @@ TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
-    ASSERT_EQ(rig.c()._accept_leave(leave_payload(), false, "WEB_POPUP").status, 200);
+    ASSERT_EQ(rig.internals()._accept_leave(leave_payload(), false, "WEB_POPUP").status, 200);
     row.settle(rig, "leave-req-1");
     // Even an ACTIVE countdown does not stop a repeat from being answered.
     rig.c().store.confirm_leave_timer("leave-req-1", Json{{"sessionId", "s-9"}});
     const TimerRecord before = rig.timer();
-    const LocalResponse r = rig.c()._accept_leave(leave_payload(), false, "WEB_POPUP");
+    const LocalResponse r = rig.internals()._accept_leave(leave_payload(), false, "WEB_POPUP");
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.body, row.expected);
     EXPECT_EQ(rig.timer().state, before.state);
@@ -246,7 +246,7 @@ TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
 TEST(ControllerLeave, ThreadThatCannotStartCancelsTheCountdownButKeepsTheAction) {
   ControllerRig rig;
   rig.thread_start_error = "no threads left";
-  const LocalResponse r = rig.c()._accept_leave(leave_payload(), false, "WEB_POPUP");
+  const LocalResponse r = rig.internals()._accept_leave(leave_payload(), false, "WEB_POPUP");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, (Json{{"ok", false},
                           {"code", "LOCAL_SAFETY_LOOP_FAILED"},
@@ -278,7 +278,7 @@ TEST(ControllerLeave, BrowserLeaveWaitsBrieflyForTheCloud) {
     ControllerRig rig;
     rig.cloud.reply(test::kActionPath, Json{{"ok", true}, {"sessionId", "s-42"}, {"status", "ACTIVE"}});
     rig.on_sleep = [&rig] {
-      if (const auto a = rig.c().store.next_pending_action()) rig.c()._sync_action(*a);
+      if (const auto a = rig.c().store.next_pending_action()) rig.internals()._sync_action(*a);
     };
     const LocalResponse r = rig.c().accept_browser_action("leave", leave_payload());
     EXPECT_EQ(r.status, 200);
@@ -535,7 +535,7 @@ TEST(ControllerEmergency, AcceptedEmergencyBackIsJournaledAndNotified) {
 TEST(ControllerCancelShutdown, WithNothingArmedStillClearsEverything) {
   ControllerRig rig;
   rig.config->shutdown_deadline_epoch = 123;
-  rig.c()._cancel_local_shutdown();
+  rig.internals()._cancel_local_shutdown();
   EXPECT_TRUE(rig.shutdown.runs().empty());
   EXPECT_EQ(rig.config->shutdown_deadline_epoch, 0);
   const Json saved = saved_config(rig);
@@ -575,7 +575,7 @@ TEST(ControllerCancelShutdown, LogsWhatTheCommandSaid) {
     ControllerRig rig;
     rig.config->shutdown_session_id = "MANUAL_TIMER";
     rig.shutdown.script = [&row](const test::FakeShutdown::Args&) { return row.run(); };
-    rig.c()._cancel_local_shutdown();
+    rig.internals()._cancel_local_shutdown();
     EXPECT_EQ(rig.logs(), std::vector<std::string>{row.line});
     EXPECT_EQ(rig.config->shutdown_session_id, "");
     EXPECT_EQ(rig.states().size(), 1u);
@@ -587,8 +587,8 @@ TEST(ControllerCancelShutdown, LogsWhatTheCommandSaid) {
 TEST(ControllerDeviceRequest, AddsIdentityAndHeadersAndKeepsTheCallersFields) {
   ControllerRig rig;
   rig.cloud.reply("/x", Json{{"ok", true}});
-  rig.c()._device_request("/x/post", "POST", Json{{"deviceId", "caller"}, {"a", 1}});
-  rig.c()._device_request("/x/get?q=1");
+  rig.internals()._device_request("/x/post", "POST", Json{{"deviceId", "caller"}, {"a", 1}});
+  rig.internals()._device_request("/x/get?q=1");
   const auto calls = rig.cloud.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].url, "https://portal.test/x/post");
@@ -605,7 +605,7 @@ TEST(ControllerDeviceRequest, AddsIdentityAndHeadersAndKeepsTheCallersFields) {
 TEST(ControllerDeviceRequest, UnpairedDeviceFailsBeforeAnyNetwork) {
   ControllerRig rig(false);
   try {
-    rig.c()._device_request("/x");
+    rig.internals()._device_request("/x");
     FAIL() << "expected a failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Orvo Attendance device authorization is not ready.");
@@ -615,8 +615,8 @@ TEST(ControllerDeviceRequest, UnpairedDeviceFailsBeforeAnyNetwork) {
 
 TEST(ControllerDeviceRequest, RequestIdentifiersAreFreshVersion4Uuids) {
   ControllerRig rig;
-  const std::string a = rig.c()._request_id("leave");
-  const std::string b = rig.c()._request_id("leave");
+  const std::string a = rig.internals()._request_id("leave");
+  const std::string b = rig.internals()._request_id("leave");
   EXPECT_NE(a, b);
   EXPECT_TRUE(
       std::regex_match(a, std::regex("leave-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

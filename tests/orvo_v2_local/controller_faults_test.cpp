@@ -83,7 +83,7 @@ TEST(ControllerFaults, FuzzedLeaveTimesAreAnsweredAndEveryAcceptedOneCanBePosted
     {
       Json payload = cloud_leave(id, text);
       payload["shutdownSeconds"] = pick(0, 9000);
-      ASSERT_NO_THROW(response = rig.c()._accept_leave(payload, false, "WEB_POPUP"));
+      ASSERT_NO_THROW(response = rig.internals()._accept_leave(payload, false, "WEB_POPUP"));
     }
     if (response.status != 200) {
       EXPECT_EQ(response.status, 400);
@@ -96,7 +96,7 @@ TEST(ControllerFaults, FuzzedLeaveTimesAreAnsweredAndEveryAcceptedOneCanBePosted
       const std::string written = response.body[field];
       EXPECT_EQ(utc_iso(parse_iso(written, -1.0)), written) << field;
     }
-    ASSERT_NO_THROW(rig.c()._sync_action(*rig.c().store.get_action(id)));
+    ASSERT_NO_THROW(rig.internals()._sync_action(*rig.c().store.get_action(id)));
     EXPECT_EQ(rig.c().store.get_action(id)->status, ActionStatus::Retry);
     EXPECT_EQ(rig.c().store.get_action(id)->last_error, "Cloud action is still processing.");
     rig.c().store.set_timer_closed();
@@ -117,7 +117,7 @@ TEST(ControllerFaults, ALeaveWhoseCountdownCannotBeWrittenFailsForGoodAndItsBack
 
   for (int pass = 0; pass < 4; ++pass) {
     rig.clock->advance(1);
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
   }
   const auto leave = rig.c().store.get_action("leave-poison");
   ASSERT_TRUE(leave && leave->last_error);
@@ -136,7 +136,7 @@ TEST(ControllerFaults, APendingLeaveWhoseCountdownCannotBeWrittenIsCancelled) {
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", cloud_leave("leave-poison", utc_iso(rig.clock->now()))).ok);
   raw(rig).exec("UPDATE local_timer SET deadline_epoch = -1e15");
   rig.overlay->clear();
-  rig.c()._loop_once();
+  rig.internals()._loop_once();
   EXPECT_EQ(rig.c().store.get_action("leave-poison")->status, ActionStatus::Failed);
   EXPECT_EQ(rig.timer().state, TimerState::Cancelled);
   EXPECT_TRUE(posted_ids(rig).empty());
@@ -159,7 +159,7 @@ TEST(ControllerFaults, AnActionWhoseRequestCannotBeBuiltIsRetriedAndTheQueueGoes
       "CREATE TRIGGER refuse_session BEFORE UPDATE OF session_id ON local_actions"
       " WHEN NEW.action_id = 'back-poison' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
 
-  rig.c()._loop_once();
+  rig.internals()._loop_once();
   const auto poisoned = store.get_action("back-poison");
   ASSERT_TRUE(poisoned && poisoned->last_error);
   EXPECT_EQ(poisoned->status, ActionStatus::Retry);
@@ -167,7 +167,7 @@ TEST(ControllerFaults, AnActionWhoseRequestCannotBeBuiltIsRetriedAndTheQueueGoes
   EXPECT_NE(poisoned->last_error->find("disk I/O error"), std::string::npos);
   EXPECT_TRUE(rig.logged("v2 BACK back-poi will retry automatically: "));
 
-  rig.c()._loop_once();
+  rig.internals()._loop_once();
   EXPECT_EQ(posted_ids(rig), std::vector<std::string>{"back-2"});
   EXPECT_EQ(store.get_action("back-2")->status, ActionStatus::Completed);
 }

@@ -62,7 +62,7 @@ TEST(SafetyFinal, VerifiesAndArmsOnlyInTheLastMinuteOfAConfirmedLeave) {
     row.arrange(rig);
     rig.confirm_verifications("sess-abc");
     rig.clear_observations();
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(rig.shutdown.summary(), row.commands);
     EXPECT_EQ(verifications(rig).size(), row.commands.size());
     EXPECT_EQ(rig.timer().final_armed, !row.commands.empty());
@@ -74,7 +74,7 @@ TEST(SafetyFinal, ArmingRecordsTheLeavesOwnDeadlineEverywhere) {
   rig.make_active("sess/ä b", 42.3);
   const double deadline = rig.timer().deadline_epoch;
   rig.confirm_verifications("sess/ä b");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
 
   const auto calls = verifications(rig);
   ASSERT_EQ(calls.size(), 1u);
@@ -103,7 +103,7 @@ TEST(SafetyFinal, ArmingWhoseOwnerCannotBeSavedStaysArmedAndSaysSo) {
   rig.confirm_verifications("sess-abc");
   // A folder where the configuration file belongs: every save fails.
   std::filesystem::create_directories(rig.dir / "config.json");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
 
   ASSERT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/s 30"}));
   EXPECT_TRUE(rig.timer().final_armed);
@@ -127,7 +127,7 @@ TEST(SafetyFinal, NegativeVerificationClosesTheLeaveAndArmsNothing) {
     rig.make_active("sess-1", 30);
     rig.cloud.reply(kVerifyPrefix, row.answer);
     rig.clear_observations();
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(rig.timer().state, TimerState::Closed);
     EXPECT_TRUE(rig.shutdown.runs().empty());
     EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"show", "hide"}));
@@ -139,14 +139,14 @@ TEST(SafetyFinal, FailedVerificationKeepsTheComputerOnAndRetriesAtTheThrottle) {
   rig.make_active("sess-1", 5);
   rig.cloud.reply(kVerifyPrefix, Json{{"ok", false}, {"message", "Service busy."}});
   rig.clear_observations();
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.logs(),
             std::vector<std::string>{"Safe shutdown verification postponed; computer stays on: Service busy."});
   rig.clock->advance(0.7);
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(verifications(rig).size(), 1u);
   rig.clock->advance(0.05);
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(verifications(rig).size(), 2u);
   EXPECT_TRUE(rig.shutdown.runs().empty());
   EXPECT_EQ(rig.timer().state, TimerState::Active);
@@ -154,7 +154,7 @@ TEST(SafetyFinal, FailedVerificationKeepsTheComputerOnAndRetriesAtTheThrottle) {
   // Confirmed only after the deadline: armed at once, to the deadline that passed.
   rig.clock->advance(10);
   rig.confirm_verifications("sess-1");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 0"});
   EXPECT_TRUE(rig.timer().final_armed);
 }
@@ -236,7 +236,7 @@ TEST(SafetyFinal, ShutdownScheduledAlreadyIsAbortedAndArmedOnceMore) {
       rig.clock->advance(1.5);
       return arms++ == 0 ? row.first : row.second;
     };
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(rig.shutdown.summary(), row.commands);
     EXPECT_EQ(rig.timer().final_armed, row.armed);
     EXPECT_TRUE(rig.logged(row.log)) << row.log;
@@ -266,7 +266,7 @@ TEST(SafetyFinal, PaddedSessionIdsVerifyAndArmAsTheSameSession) {
       st.exec();
     }
     rig.confirm_verifications(row.answered);
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 30"});
     EXPECT_EQ(rig.timer().state, TimerState::Active);
     EXPECT_TRUE(rig.timer().final_armed);
@@ -274,7 +274,7 @@ TEST(SafetyFinal, PaddedSessionIdsVerifyAndArmAsTheSameSession) {
 
     // The final phase's re-verification reads the same answer as positive.
     rig.clock->advance(2);
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(verifications(rig).size(), 2u);
     EXPECT_TRUE(rig.timer().final_armed);
     EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 30"});
@@ -289,7 +289,7 @@ TEST(SafetyFinal, VerificationTimeOutInTheFinalPhaseAbortsAndKeepsTheLeave) {
     // What the HTTP client raises when no answer comes within the call's time-out.
     throw std::runtime_error("Timeout was reached after " + std::to_string(int(call.timeout)) + " s");
   });
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   ASSERT_EQ(verifications(rig).size(), 1u);
   EXPECT_DOUBLE_EQ(verifications(rig)[0].timeout, 6);
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
@@ -331,7 +331,7 @@ TEST(SafetyFinal, LeaveEndedDuringTheVerificationIsNotArmed) {
       return Json{{"ok", true}, {"active", true}, {"sessionId", "sess-1"}};
     });
     rig.shutdown.clear();
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     for (const auto& run : rig.shutdown.summary()) EXPECT_NE(run.rfind("/s", 0), 0u) << run;
     EXPECT_EQ(rig.timer().state, row.state);
     EXPECT_FALSE(rig.timer().final_armed);
@@ -347,7 +347,7 @@ TEST(SafetyFinal, ArmedShutdownThatCannotBeRecordedIsTakenBack) {
     if (args[1] == "/s") rig.break_journal();
     return ShutdownRunResult{};
   };
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   rig.restore_journal();
 
   EXPECT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/s 30", "/a"}));
@@ -411,14 +411,14 @@ TEST(SafetyFinal, FinalPhaseReverifiesEveryTwoSeconds) {
     rig.make_active("sess-1", 20);
     rig.mark_armed(rig.timer().deadline_epoch);
     rig.confirm_verifications("sess-1");
-    rig.c()._tick_timer();  // the first verification since start, confirming
+    rig.internals()._tick_timer();  // the first verification since start, confirming
     row.answer(rig);
     rig.clock->advance(1.9);
-    rig.c()._tick_timer();  // too soon for another
+    rig.internals()._tick_timer();  // too soon for another
     ASSERT_EQ(verifications(rig).size(), 1u);
     rig.clear_observations();
     rig.clock->advance(0.1);
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     const auto calls = verifications(rig);
     ASSERT_EQ(calls.size(), row.name == "device no longer paired" ? 0u : 1u);
     if (!calls.empty()) {
@@ -442,7 +442,7 @@ TEST(SafetyFinal, LostVerificationAbortsThenTheNextConfirmationArmsAgain) {
   rig.make_active("sess-1", 20);
   rig.mark_armed(rig.timer().deadline_epoch);
   rig.cloud.fail(kVerifyPrefix, 503, Json::object(), "Unavailable");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
   EXPECT_TRUE(rig.logged("Final shutdown verification lost; cancelling Windows timer: Unavailable"));
   EXPECT_EQ(rig.timer().state, TimerState::Active);
@@ -451,7 +451,7 @@ TEST(SafetyFinal, LostVerificationAbortsThenTheNextConfirmationArmsAgain) {
 
   rig.confirm_verifications("sess-1");
   rig.clock->advance(0.75);
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/a", "/s 20"}));
   EXPECT_TRUE(rig.timer().final_armed);
 }
@@ -461,9 +461,9 @@ TEST(SafetyFinal, ClockSetBackDoesNotStallTheReverification) {
   rig.make_active("sess-1", 20);
   rig.mark_armed(rig.timer().deadline_epoch);
   rig.confirm_verifications("sess-1");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   rig.clock->advance(-3600);  // the wall clock is corrected by an hour
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(verifications(rig).size(), 2u);
 }
 
@@ -473,7 +473,7 @@ TEST(SafetyFinal, ArmedRecordAfterRestartStaysFinalAndIsNeverReArmed) {
   rig.mark_armed(rig.timer().deadline_epoch);
   rig.confirm_verifications("sess-1");
   for (int i = 0; i < 5; ++i) {
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     rig.clock->advance(0.75);
   }
   EXPECT_TRUE(rig.shutdown.runs().empty());
@@ -489,7 +489,7 @@ TEST(SafetyFinal, UnconfirmedLeavePastItsDeadlineShowsVerifyAndIsNeverArmed) {
   rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1900), 1800, "en");
   rig.confirm_verifications("");
   for (int i = 0; i < 4; ++i) {
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     rig.clock->advance(1);
   }
   EXPECT_EQ(rig.overlay->last("show")->phase, "verify");
@@ -506,7 +506,7 @@ TEST(SafetyFinal, BackPendingCancelsAndHidesInEveryPass) {
       std::lock_guard lock(rig.config->mutex);
       rig.config->shutdown_session_id = "MANUAL_TIMER";  // armed again from elsewhere
     }
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
   }
   EXPECT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/a", "/a", "/a"}));
   EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide", "hide", "hide"}));
@@ -515,9 +515,9 @@ TEST(SafetyFinal, BackPendingCancelsAndHidesInEveryPass) {
 
 TEST(SafetyFinal, IdleAndClosedRecordsOnlyHide) {
   ControllerRig rig;
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   rig.c().store.set_timer_closed();
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide", "hide"}));
   EXPECT_TRUE(rig.shutdown.runs().empty());
   EXPECT_TRUE(rig.states().empty());
@@ -533,7 +533,7 @@ TEST(SafetyAlerts, CountingScheduleSoundsOncePerKey) {
   for (long long r = 301; r >= 0; --r) {
     for (int pass = 0; pass < 4; ++pass) {
       rig.sounds->clear();
-      rig.c()._alert(timer, r, false);
+      rig.internals()._alert(timer, r, false);
       const auto played = rig.sounds->played();
       if (played.empty()) continue;
       ASSERT_EQ(played[0], "exclamation");
@@ -546,10 +546,10 @@ TEST(SafetyAlerts, CountingScheduleSoundsOncePerKey) {
   EXPECT_EQ(heard, expected);
 
   // Back above the window the key is forgotten, so the same alert sounds again.
-  rig.c()._alert(timer, 301, false);
-  EXPECT_EQ(rig.c().last_alert_key(), "");
+  rig.internals()._alert(timer, 301, false);
+  EXPECT_EQ(rig.internals().last_alert_key(), "");
   rig.sounds->clear();
-  rig.c()._alert(timer, 300, false);
+  rig.internals()._alert(timer, 300, false);
   EXPECT_EQ(rig.sounds->played().size(), 1u);
 }
 
@@ -564,7 +564,7 @@ TEST(SafetyAlerts, FinalScheduleSoundsEveryTenAndTheLastTenSecondsWithTheTone) {
     rig.clock->set(timer.final_deadline_epoch - double(f));
     for (int pass = 0; pass < 4; ++pass) {
       rig.sounds->clear();
-      rig.c()._alert(timer, f, true);
+      rig.internals()._alert(timer, f, true);
       const auto played = rig.sounds->played();
       if (played.empty()) continue;
       EXPECT_EQ(played, (std::vector<std::string>{"exclamation", "tone:1200:180"}));
@@ -577,9 +577,9 @@ TEST(SafetyAlerts, FinalScheduleSoundsEveryTenAndTheLastTenSecondsWithTheTone) {
 TEST(SafetyAlerts, TickSoundsFromTheStoredDeadline) {
   ControllerRig rig;
   rig.make_active("sess-1", 300);
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.sounds->played(), std::vector<std::string>{"exclamation"});
-  EXPECT_EQ(rig.c().last_alert_key(), "minute-5");
+  EXPECT_EQ(rig.internals().last_alert_key(), "minute-5");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(SafetyLoop, UnpairedDeviceOnlyTicks) {
   ControllerRig rig(false);
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload()).ok);
   rig.clear_observations();
-  EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.0);  // counting, no work
+  EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), 1.0);  // counting, no work
   EXPECT_TRUE(rig.cloud.calls().empty());
   EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"show"});
   EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Pending);
@@ -77,16 +77,16 @@ TEST(SafetyLoop, RecoveryRunsInTheFirstPassThenAfterItsInterval) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
     if (row.safety_active) rig.c().store.begin_leave_timer("l-1", "r", "", 3600, "en");
-    rig.c()._loop_once();  // no answer: a failed attempt counts all the same
+    rig.internals()._loop_once();  // no answer: a failed attempt counts all the same
     EXPECT_EQ(state_requests(rig), 1u);
     rig.clock->advance(row.interval);
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
     EXPECT_EQ(state_requests(rig), 1u) << "only strictly after the interval";
     rig.clock->advance(0.01);
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
     EXPECT_EQ(state_requests(rig), 2u);
     rig.clock->advance(-3600);  // a wall clock set back does not stall recovery
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
     EXPECT_EQ(state_requests(rig), 3u);
     EXPECT_TRUE(rig.logs().empty());
   }
@@ -125,7 +125,7 @@ TEST(SafetyLoop, WaitFollowsTheTimerAndTheWorkOfThePass) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
     row.arrange(rig);
-    EXPECT_DOUBLE_EQ(rig.c()._loop_once(), row.wait);
+    EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), row.wait);
   }
 }
 
@@ -135,10 +135,10 @@ TEST(SafetyLoop, OneActionPerPassOldestFirst) {
   rig.c().store.add_action("b-first", "BACK");
   rig.clock->advance(1);
   rig.c().store.add_action("b-second", "BACK");
-  rig.c()._loop_once();
+  rig.internals()._loop_once();
   ASSERT_EQ(action_posts(rig).size(), 1u);
   EXPECT_EQ((*action_posts(rig)[0].body)["actionId"], "b-first");
-  rig.c()._loop_once();
+  rig.internals()._loop_once();
   ASSERT_EQ(action_posts(rig).size(), 2u);
   EXPECT_EQ((*action_posts(rig)[1].body)["actionId"], "b-second");
 }
@@ -146,13 +146,13 @@ TEST(SafetyLoop, OneActionPerPassOldestFirst) {
 TEST(SafetyLoop, FailuresAreLoggedAndTheLoopGoesOn) {
   ControllerRig rig;
   rig.break_journal();
-  EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.5);
+  EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), 1.5);
   ASSERT_EQ(rig.logs().size(), 1u);
   EXPECT_EQ(rig.logs()[0].rfind("v2 safety loop: ", 0), 0u) << rig.logs()[0];
 
   rig.restore_journal();
   rig.c().store.begin_leave_timer("l-1", "r", "", 3600, "en");
-  EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.0);
+  EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), 1.0);
   EXPECT_EQ(rig.logs().size(), 1u);
 }
 
@@ -166,7 +166,7 @@ TEST(SafetySync, RequestCarriesTheActionAndTheCountdown) {
   payload["language"] = "zh-TW";
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", payload).ok);
   rig.cloud.reply(kActionPath, Json{{"ok", true}, {"sessionId", "s-1"}});
-  rig.c()._sync_action(*rig.c().store.next_pending_action());
+  rig.internals()._sync_action(*rig.c().store.next_pending_action());
 
   const auto posts = action_posts(rig);
   ASSERT_EQ(posts.size(), 1u);
@@ -204,11 +204,11 @@ TEST(SafetySync, BackWaitsForItsLeaveThenTakesTheLeavesSession) {
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload()).ok);
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
 
-  rig.c()._loop_once();  // the Leave fails once and waits about 3 s
+  rig.internals()._loop_once();  // the Leave fails once and waits about 3 s
   ASSERT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Retry);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     rig.clock->advance(0.8);
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
     const auto back = rig.c().store.get_action("back-0001");
     EXPECT_EQ(back->status, ActionStatus::Retry);
     EXPECT_EQ(back->last_error, "Waiting for the related Leave to synchronize before Back.");
@@ -218,9 +218,9 @@ TEST(SafetySync, BackWaitsForItsLeaveThenTakesTheLeavesSession) {
   EXPECT_EQ(action_posts(rig).size(), 1u) << "the Back is never posted before its Leave";
 
   rig.clock->advance(5);
-  rig.c()._loop_once();  // the Leave
+  rig.internals()._loop_once();  // the Leave
   EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Completed);
-  rig.c()._loop_once();  // the Back
+  rig.internals()._loop_once();  // the Back
   const auto posts = action_posts(rig);
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ((*posts[2].body)["action"], "BACK");
@@ -237,7 +237,7 @@ TEST(SafetySync, BackOfALeaveNotInTheJournalIsPostedAtOnce) {
   rig.cloud.reply(kActionPath, Json{{"ok", true}});
   rig.c().store.restore_cloud_timer(Json{{"active", true}, {"sessionId", "s-cloud"}});
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
-  rig.c()._sync_action(*rig.c().store.next_pending_action());
+  rig.internals()._sync_action(*rig.c().store.next_pending_action());
   ASSERT_EQ(action_posts(rig).size(), 1u);
   EXPECT_EQ((*action_posts(rig)[0].body)["leaveActionId"], "cloud-recovered");
   EXPECT_EQ((*action_posts(rig)[0].body)["sessionId"], "s-cloud");
@@ -253,13 +253,13 @@ TEST(SafetySync, LeaveConfirmedAfterItsBackKeepsTheBackPendingAndWakesTheLoop) {
     if (with_back) {
       ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
     }
-    rig.c()._take_wake();
-    rig.c()._sync_action(*rig.c().store.get_action("leave-0001"));
+    rig.internals()._take_wake();
+    rig.internals()._sync_action(*rig.c().store.get_action("leave-0001"));
     const TimerRecord t = rig.timer();
     EXPECT_EQ(t.state, with_back ? TimerState::BackPending : TimerState::Active);
     EXPECT_TRUE(t.cloud_confirmed);
     EXPECT_EQ(t.session_id, "s-5");
-    EXPECT_EQ(rig.c()._take_wake(), with_back);
+    EXPECT_EQ(rig.internals()._take_wake(), with_back);
   }
 }
 
@@ -278,7 +278,7 @@ TEST(SafetySync, PendingAnswerIsRetriedAfterOneSecondWithoutALogLine) {
     ControllerRig rig;
     rig.cloud.reply(kActionPath, row.answer);
     rig.c().store.add_action("b-1", "BACK");
-    rig.c()._sync_action(*rig.c().store.next_pending_action());
+    rig.internals()._sync_action(*rig.c().store.next_pending_action());
     const auto action = rig.c().store.get_action("b-1");
     EXPECT_EQ(action->status, ActionStatus::Retry);
     EXPECT_EQ(action->last_error, row.reason);
@@ -328,7 +328,7 @@ TEST(SafetySync, FailuresArePermanentOrRetriedByStatusAndCode) {
     rig.cloud.on(kActionPath, row.answer);
     ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload("leave-fail")).ok);
     rig.clear_observations();
-    rig.c()._sync_action(*rig.c().store.next_pending_action());
+    rig.internals()._sync_action(*rig.c().store.next_pending_action());
     const auto action = rig.c().store.get_action("leave-fail");
     EXPECT_EQ(action->last_error, row.message);
     if (row.permanent) {
@@ -350,7 +350,7 @@ TEST(SafetySync, PermanentlyRefusedBackKeepsTheTimerBackPending) {
   rig.make_active("s-1");
   rig.cloud.fail(kActionPath, 422, Json{{"code", "ATTENDANCE_SESSION_CHANGED"}}, "Session changed.");
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
-  rig.c()._sync_action(*rig.c().store.next_pending_action());
+  rig.internals()._sync_action(*rig.c().store.next_pending_action());
   EXPECT_EQ(rig.c().store.get_action("back-0001")->status, ActionStatus::Failed);
   EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_TRUE(rig.logged("v2 BACK back-000 rejected: Session changed."));
@@ -375,7 +375,7 @@ TEST(SafetySync, TransientBackOffGrowsWithAttemptsAndIsCapped) {
     rig.c().store.add_action("b-1", "BACK");
     ActionRecord action = *rig.c().store.next_pending_action();
     action.attempt_count = row.attempts_before;
-    rig.c()._sync_action(action);
+    rig.internals()._sync_action(action);
     EXPECT_NEAR(rig.c().store.get_action("b-1")->next_attempt_epoch - rig.clock->now(), row.delay, 1e-6);
   }
 }
@@ -385,7 +385,7 @@ TEST(SafetySync, JournalFailureAfterTheAnswerIsRetriedWithTheSameIds) {
   // A duration that is no number fails the confirmation after the answer was stored.
   rig.cloud.reply(kActionPath, Json{{"ok", true}, {"sessionId", "s-1"}, {"shutdownSeconds", "soon"}});
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload()).ok);
-  rig.c()._sync_action(*rig.c().store.next_pending_action());
+  rig.internals()._sync_action(*rig.c().store.next_pending_action());
   EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Retry);
   EXPECT_EQ(rig.timer().state, TimerState::PendingCloud);
   EXPECT_FALSE(rig.timer().cloud_confirmed);
@@ -523,7 +523,7 @@ TEST(SafetyRecovery, DecisionTable) {
     row.arrange(rig);
     if (row.cloud) rig.cloud.reply(kStatePath, *row.cloud);
     rig.clear_observations();
-    rig.c()._recover_from_cloud();
+    rig.internals()._recover_from_cloud();
     const TimerRecord t = rig.timer();
     EXPECT_EQ(t.state, row.state_after);
     EXPECT_EQ(t.session_id, row.session_after);

@@ -18,6 +18,7 @@
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "support/controller_internals.h"
 #include "support/fake_clock.h"
 #include "support/fake_cloud.h"
 #include "support/fake_overlay.h"
@@ -65,6 +66,9 @@ class ControllerRig {
     std::lock_guard lock(config->mutex);
     config->encrypted_device_token.clear();
   }
+
+  // The internal operations, driven one at a time.
+  ControllerInternals internals() { return ControllerInternals(c()); }
 
   V2LocalController& c() {
     if (!controller) build();

@@ -536,7 +536,7 @@ TEST(SafetyEndToEnd, RecoveryThatFindsTheArmedLeaveReplacedOrClosedAbortsItsShut
       rig.sim->close_session(rig.device.device_id);
     }
     // The pass in which the recovery is due again, before any re-verification.
-    rig.clock->set(c.last_recovery_attempt() + 10.01);
+    rig.clock->set(rig.internals().last_recovery_attempt() + 10.01);
     rig.pass();
     EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted"})) << rig.log_text();
     EXPECT_FALSE(rig.windows_armed());
