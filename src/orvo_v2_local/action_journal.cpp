@@ -481,7 +481,7 @@ std::optional<ActionRecord> ActionJournal::add_action(const std::string& action_
   throw named_error(path_, "add_action", failure);
 }
 
-std::optional<ActionRecord> ActionJournal::get_action(const std::string& action_id) try {
+std::optional<ActionRecord> ActionJournal::get_action(const std::string& action_id) const try {
   std::lock_guard guard(lock_);
   SQLite::Database db = open_connection(path_);
   return select_action(db, action_id);
@@ -489,7 +489,7 @@ std::optional<ActionRecord> ActionJournal::get_action(const std::string& action_
   throw named_error(path_, "get_action", failure);
 }
 
-std::optional<ActionRecord> ActionJournal::next_pending_action() try {
+std::optional<ActionRecord> ActionJournal::next_pending_action() const try {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
@@ -652,7 +652,7 @@ void ActionJournal::finish_back(const std::string& back_action_id) {
                 to_text(TimerState::Closed), clock_->now(), back_action_id);
 }
 
-TimerRecord ActionJournal::timer() try {
+TimerRecord ActionJournal::timer() const try {
   std::lock_guard guard(lock_);
   SQLite::Database db = open_connection(path_);
   std::optional<TimerRecord> row = select_timer(db);

@@ -122,6 +122,10 @@ V2LocalController::V2LocalController(UiPost root, std::filesystem::path journal_
 V2LocalController::V2LocalController(std::shared_ptr<State> state, bool owner)
     : state_(std::move(state)), owner_(owner), store(state_->store) {}
 
+ActionJournal& V2LocalController::_journal() {
+  return state_->store;
+}
+
 V2LocalController::~V2LocalController() {
   // Only the application's handle asks the thread to end; the thread's own
   // handle going away must not stop a thread started after it.
@@ -539,7 +543,7 @@ OutcomeTriple V2LocalController::cancel_from_cloud(const std::string& session_id
   }
   if (!is_safety_active(timer)) return {true, "V2_SAFETY_ALREADY_CLEAR", "No active Orvo countdown was found."};
   _cancel_local_shutdown(timer);
-  store.set_timer_closed();
+  _journal().set_timer_closed();
   _post_hide();
   wake();
   return {true, "V2_SAFETY_CANCELLED", "Orvo countdown and automatic shutdown were cancelled."};

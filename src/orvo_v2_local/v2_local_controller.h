@@ -81,8 +81,9 @@ class V2LocalController {
   bool owner_ = true;
 
  public:
-  // The journal; the application reads the timer record through it.
-  ActionJournal& store;
+  // The journal, for reading: the application reads the timer record through
+  // it. Only the controller writes it (tests through their friend below).
+  const ActionJournal& store;
 
   // --- thread control
   bool paired() const;
@@ -110,6 +111,7 @@ class V2LocalController {
   friend class test::ControllerInternals;
 
   // --- internal operations
+  ActionJournal& _journal();
   Json _device_request(const std::string& path, const std::string& method = "GET",
                        const std::optional<Json>& body = std::nullopt, std::optional<double> timeout_seconds = {});
   std::string _request_id(const std::string& prefix) const;

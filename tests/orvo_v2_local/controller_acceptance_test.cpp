@@ -48,7 +48,7 @@ TEST(ControllerLeave, RefusalsAnswerTheirCodeAndWriteNothing) {
        "Select a Leave reason before leaving."},
       {"reason of spaces", [](ControllerRig&) {}, Json{{"requestId", "r-new"}, {"reasonId", "   "}}, 400, std::nullopt,
        "Select a Leave reason before leaving."},
-      {"pending leave", [](ControllerRig& rig) { rig.c().store.begin_leave_timer("other", "x", "", 600, "en"); },
+      {"pending leave", [](ControllerRig& rig) { rig.journal().begin_leave_timer("other", "x", "", 600, "en"); },
        leave_payload("r-new"), 409, "ACTIVE_LEAVE_EXISTS", active_message},
       {"active leave", [](ControllerRig& rig) { rig.make_active(); }, leave_payload("r-new"), 409,
        "ACTIVE_LEAVE_EXISTS", active_message},
@@ -87,13 +87,13 @@ TEST(ControllerLeave, AcceptedWhenNoLeaveCountsDown) {
   };
   const std::vector<Row> rows = {
       {"idle", [](ControllerRig&) {}},
-      {"back pending", [](ControllerRig& rig) { rig.c().store.begin_back("b-1"); }},
+      {"back pending", [](ControllerRig& rig) { rig.journal().begin_back("b-1"); }},
       {"cancelled",
        [](ControllerRig& rig) {
-         rig.c().store.begin_leave_timer("old", "x", "", 600, "en");
-         rig.c().store.mark_leave_failed("old");
+         rig.journal().begin_leave_timer("old", "x", "", 600, "en");
+         rig.journal().mark_leave_failed("old");
        }},
-      {"closed", [](ControllerRig& rig) { rig.c().store.set_timer_closed(); }},
+      {"closed", [](ControllerRig& rig) { rig.journal().set_timer_closed(); }},
       {"manual timer passed",
        [](ControllerRig& rig) {
          rig.config->shutdown_session_id = "MANUAL_TIMER";
@@ -212,7 +212,7 @@ TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
             {"message", "Leave is already saved locally and synchronizing automatically."}}},
       {"completed",
        [](ControllerRig& rig, const std::string& id) {
-         rig.c().store.complete_action(id, Json{{"sessionId", "s-9"}, {"message", "Leave recorded."}});
+         rig.journal().complete_action(id, Json{{"sessionId", "s-9"}, {"message", "Leave recorded."}});
        },
        200,
        Json{{"ok", true},
@@ -221,9 +221,9 @@ TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
             {"sessionId", "s-9"},
             {"message", "Leave recorded."}}},
       {"refused",
-       [](ControllerRig& rig, const std::string& id) { rig.c().store.fail_action(id, "Shift is not active."); }, 409,
+       [](ControllerRig& rig, const std::string& id) { rig.journal().fail_action(id, "Shift is not active."); }, 409,
        Json{{"ok", false}, {"status", "FAILED"}, {"message", "Shift is not active."}}},
-      {"refused without a reason", [](ControllerRig& rig, const std::string& id) { rig.c().store.fail_action(id, ""); },
+      {"refused without a reason", [](ControllerRig& rig, const std::string& id) { rig.journal().fail_action(id, ""); },
        409, Json{{"ok", false}, {"status", "FAILED"}, {"message", "Attendance action failed."}}},
   };
   for (const Row& row : rows) {
@@ -232,7 +232,7 @@ TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
     ASSERT_EQ(rig.internals()._accept_leave(leave_payload(), false, "WEB_POPUP").status, 200);
     row.settle(rig, "leave-req-1");
     // Even an ACTIVE countdown does not stop a repeat from being answered.
-    rig.c().store.confirm_leave_timer("leave-req-1", Json{{"sessionId", "s-9"}});
+    rig.journal().confirm_leave_timer("leave-req-1", Json{{"sessionId", "s-9"}});
     const TimerRecord before = rig.timer();
     const LocalResponse r = rig.internals()._accept_leave(leave_payload(), false, "WEB_POPUP");
     EXPECT_EQ(r.status, row.status);
@@ -320,8 +320,8 @@ TEST(ControllerBack, BackWithoutAnyLeaveIsJournaledAndAnswered) {
 TEST(ControllerBack, BackTakesSessionLeaveAndLanguageFromTheTimer) {
   ControllerRig rig;
   rig.make_active("sess-7");
-  rig.c().store.begin_leave_timer("leave-th", "r", "", 600, "th");
-  rig.c().store.confirm_leave_timer("leave-th", Json{{"sessionId", "sess-7"}});
+  rig.journal().begin_leave_timer("leave-th", "r", "", 600, "th");
+  rig.journal().confirm_leave_timer("leave-th", Json{{"sessionId", "sess-7"}});
   const LocalResponse r = rig.c().accept_browser_action("BACK", Json{{"requestId", "b-1"}});
   EXPECT_EQ(r.body["sessionId"], "sess-7");
   const auto action = rig.c().store.get_action("b-1");
@@ -355,7 +355,7 @@ TEST(ControllerBack, RepeatedBackAbortsAgainButLeavesTimerAndOverlay) {
   ControllerRig rig;
   rig.make_active("sess-1", 30);
   ASSERT_EQ(rig.c().accept_browser_action("BACK", Json{{"requestId", "b-1"}}).status, 200);
-  rig.c().store.set_final_armed(true, rig.clock->now() + 30);  // armed again meanwhile
+  rig.journal().set_final_armed(true, rig.clock->now() + 30);  // armed again meanwhile
   rig.clear_observations();
   const TimerRecord before = rig.timer();
 
@@ -459,7 +459,7 @@ TEST(ControllerCommands, CancelFromCloud) {
        TimerState::Closed,
        {"/a"}},
       {"leave not confirmed yet",
-       [](ControllerRig& rig) { rig.c().store.begin_leave_timer("l-1", "r", "", 600, "en"); },
+       [](ControllerRig& rig) { rig.journal().begin_leave_timer("l-1", "r", "", 600, "en"); },
        "sess-9",
        "V2_SAFETY_CANCELLED",
        TimerState::Closed,
@@ -509,8 +509,8 @@ TEST(ControllerEmergency, AsksOnlyWhileSafetyActiveAndHonoursTheAnswer) {
 TEST(ControllerEmergency, AcceptedEmergencyBackIsJournaledAndNotified) {
   ControllerRig rig(false);  // works without authorization
   rig.make_active("sess-5");
-  rig.c().store.begin_leave_timer("l-vi", "r", "", 600, "vi");
-  rig.c().store.confirm_leave_timer("l-vi", Json{{"sessionId", "sess-5"}});
+  rig.journal().begin_leave_timer("l-vi", "r", "", 600, "vi");
+  rig.journal().confirm_leave_timer("l-vi", Json{{"sessionId", "sess-5"}});
   ASSERT_TRUE(rig.overlay->emergency);
   rig.overlay->emergency();  // the overlay's button
 

@@ -99,7 +99,7 @@ TEST(ControllerFaults, FuzzedLeaveTimesAreAnsweredAndEveryAcceptedOneCanBePosted
     ASSERT_NO_THROW(rig.internals()._sync_action(*rig.c().store.get_action(id)));
     EXPECT_EQ(rig.c().store.get_action(id)->status, ActionStatus::Retry);
     EXPECT_EQ(rig.c().store.get_action(id)->last_error, "Cloud action is still processing.");
-    rig.c().store.set_timer_closed();
+    rig.journal().set_timer_closed();
   }
 }
 
@@ -147,7 +147,7 @@ TEST(ControllerFaults, APendingLeaveWhoseCountdownCannotBeWrittenIsCancelled) {
 TEST(ControllerFaults, AnActionWhoseRequestCannotBeBuiltIsRetriedAndTheQueueGoesOn) {
   ControllerRig rig;
   rig.cloud.reply(kActionPath, Json{{"ok", true}});
-  auto& store = rig.c().store;
+  ActionJournal& store = rig.journal();
   store.add_action("leave-1", "LEAVE", "", "", "reason-1");
   store.complete_action("leave-1", Json{{"ok", true}, {"sessionId", "s-1"}});
   // The Back takes the Leave's session while its request is built; the

@@ -46,13 +46,13 @@ TEST(SafetyFinal, VerifiesAndArmsOnlyInTheLastMinuteOfAConfirmedLeave) {
       {"10 s left", active(9.2), {"/s 10"}},
       {"not confirmed by the cloud",
        [](ControllerRig& rig) {
-         rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1790), 1800, "en");
+         rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1790), 1800, "en");
        },
        {}},
       {"confirmed without a session",
        [](ControllerRig& rig) {
-         rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1790), 1800, "en");
-         rig.c().store.confirm_leave_timer("l-1", Json::object());
+         rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1790), 1800, "en");
+         rig.journal().confirm_leave_timer("l-1", Json::object());
        },
        {}},
   };
@@ -318,7 +318,7 @@ TEST(SafetyFinal, LeaveEndedDuringTheVerificationIsNotArmed) {
       {"cloud cancellation", [](ControllerRig& rig) { rig.c().cancel_from_cloud("sess-1"); }, TimerState::Closed},
       {"another Leave taken over",
        [](ControllerRig& rig) {
-         rig.c().store.restore_cloud_timer(Json{{"active", true}, {"sessionId", "sess-2"}});
+         rig.journal().restore_cloud_timer(Json{{"active", true}, {"sessionId", "sess-2"}});
        },
        TimerState::Active},
   };
@@ -486,7 +486,7 @@ TEST(SafetyFinal, ArmedRecordAfterRestartStaysFinalAndIsNeverReArmed) {
 
 TEST(SafetyFinal, UnconfirmedLeavePastItsDeadlineShowsVerifyAndIsNeverArmed) {
   ControllerRig rig;
-  rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1900), 1800, "en");
+  rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1900), 1800, "en");
   rig.confirm_verifications("");
   for (int i = 0; i < 4; ++i) {
     rig.internals()._tick_timer();
@@ -500,7 +500,7 @@ TEST(SafetyFinal, UnconfirmedLeavePastItsDeadlineShowsVerifyAndIsNeverArmed) {
 
 TEST(SafetyFinal, BackPendingCancelsAndHidesInEveryPass) {
   ControllerRig rig;
-  rig.c().store.begin_back("b-1");
+  rig.journal().begin_back("b-1");
   for (int i = 0; i < 3; ++i) {
     {
       std::lock_guard lock(rig.config->mutex);
@@ -516,7 +516,7 @@ TEST(SafetyFinal, BackPendingCancelsAndHidesInEveryPass) {
 TEST(SafetyFinal, IdleAndClosedRecordsOnlyHide) {
   ControllerRig rig;
   rig.internals()._tick_timer();
-  rig.c().store.set_timer_closed();
+  rig.journal().set_timer_closed();
   rig.internals()._tick_timer();
   EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide", "hide"}));
   EXPECT_TRUE(rig.shutdown.runs().empty());

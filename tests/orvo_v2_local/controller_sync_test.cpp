@@ -76,7 +76,7 @@ TEST(SafetyLoop, RecoveryRunsInTheFirstPassThenAfterItsInterval) {
   for (const Row& row : std::vector<Row>{{"safety active", true, 10}, {"idle", false, 60}}) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
-    if (row.safety_active) rig.c().store.begin_leave_timer("l-1", "r", "", 3600, "en");
+    if (row.safety_active) rig.journal().begin_leave_timer("l-1", "r", "", 3600, "en");
     rig.internals()._loop_once();  // no answer: a failed attempt counts all the same
     EXPECT_EQ(state_requests(rig), 1u);
     rig.clock->advance(row.interval);
@@ -100,20 +100,20 @@ TEST(SafetyLoop, WaitFollowsTheTimerAndTheWorkOfThePass) {
   };
   const auto counting = [](double seconds_left) {
     return [seconds_left](ControllerRig& rig) {
-      rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() + seconds_left - 1800), 1800, "en");
+      rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() + seconds_left - 1800), 1800, "en");
     };
   };
   const auto with_work = [](std::function<void(ControllerRig&)> first) {
     return [first](ControllerRig& rig) {
       first(rig);
-      rig.c().store.add_action("b-1", "BACK", "", "unknown-leave");
+      rig.journal().add_action("b-1", "BACK", "", "unknown-leave");
     };
   };
   const std::vector<Row> rows = {
       {"idle", [](ControllerRig&) {}, 1.5},
       {"idle with work", with_work([](ControllerRig&) {}), 0.35},
-      {"back pending", [](ControllerRig& rig) { rig.c().store.begin_back("b-0"); }, 1.5},
-      {"closed", [](ControllerRig& rig) { rig.c().store.set_timer_closed(); }, 1.5},
+      {"back pending", [](ControllerRig& rig) { rig.journal().begin_back("b-0"); }, 1.5},
+      {"closed", [](ControllerRig& rig) { rig.journal().set_timer_closed(); }, 1.5},
       {"71 s left", counting(71), 1.0},
       {"71 s left with work", with_work(counting(71)), 0.35},
       {"70 s left", counting(70), 0.25},
@@ -132,9 +132,9 @@ TEST(SafetyLoop, WaitFollowsTheTimerAndTheWorkOfThePass) {
 TEST(SafetyLoop, OneActionPerPassOldestFirst) {
   ControllerRig rig;
   rig.cloud.reply(kActionPath, Json{{"ok", true}});
-  rig.c().store.add_action("b-first", "BACK");
+  rig.journal().add_action("b-first", "BACK");
   rig.clock->advance(1);
-  rig.c().store.add_action("b-second", "BACK");
+  rig.journal().add_action("b-second", "BACK");
   rig.internals()._loop_once();
   ASSERT_EQ(action_posts(rig).size(), 1u);
   EXPECT_EQ((*action_posts(rig)[0].body)["actionId"], "b-first");
@@ -151,7 +151,7 @@ TEST(SafetyLoop, FailuresAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(rig.logs()[0].rfind("v2 safety loop: ", 0), 0u) << rig.logs()[0];
 
   rig.restore_journal();
-  rig.c().store.begin_leave_timer("l-1", "r", "", 3600, "en");
+  rig.journal().begin_leave_timer("l-1", "r", "", 3600, "en");
   EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), 1.0);
   EXPECT_EQ(rig.logs().size(), 1u);
 }
@@ -235,7 +235,7 @@ TEST(SafetySync, BackWaitsForItsLeaveThenTakesTheLeavesSession) {
 TEST(SafetySync, BackOfALeaveNotInTheJournalIsPostedAtOnce) {
   ControllerRig rig;
   rig.cloud.reply(kActionPath, Json{{"ok", true}});
-  rig.c().store.restore_cloud_timer(Json{{"active", true}, {"sessionId", "s-cloud"}});
+  rig.journal().restore_cloud_timer(Json{{"active", true}, {"sessionId", "s-cloud"}});
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
   rig.internals()._sync_action(*rig.c().store.next_pending_action());
   ASSERT_EQ(action_posts(rig).size(), 1u);
@@ -277,7 +277,7 @@ TEST(SafetySync, PendingAnswerIsRetriedAfterOneSecondWithoutALogLine) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
     rig.cloud.reply(kActionPath, row.answer);
-    rig.c().store.add_action("b-1", "BACK");
+    rig.journal().add_action("b-1", "BACK");
     rig.internals()._sync_action(*rig.c().store.next_pending_action());
     const auto action = rig.c().store.get_action("b-1");
     EXPECT_EQ(action->status, ActionStatus::Retry);
@@ -372,7 +372,7 @@ TEST(SafetySync, TransientBackOffGrowsWithAttemptsAndIsCapped) {
     ControllerRig rig;
     rig.jitter = row.jitter;
     rig.cloud.fail(kActionPath, 502, Json::object(), "Bad gateway");
-    rig.c().store.add_action("b-1", "BACK");
+    rig.journal().add_action("b-1", "BACK");
     ActionRecord action = *rig.c().store.next_pending_action();
     action.attempt_count = row.attempts_before;
     rig.internals()._sync_action(action);
@@ -403,13 +403,13 @@ TEST(SafetyRecovery, DecisionTable) {
     std::vector<std::string> logs;
     std::vector<std::string> commands;
   };
-  const auto pending = [](ControllerRig& rig) { rig.c().store.begin_leave_timer("leave-local", "r", "", 600, "en"); };
+  const auto pending = [](ControllerRig& rig) { rig.journal().begin_leave_timer("leave-local", "r", "", 600, "en"); };
   const auto active = [](ControllerRig& rig) { rig.make_active("s-local"); };
   const auto armed = [](ControllerRig& rig) {
     rig.make_active("s-local", 30);
     rig.mark_armed(rig.clock->now() + 30);
   };
-  const auto back = [](ControllerRig& rig) { rig.c().store.begin_back("b-1"); };
+  const auto back = [](ControllerRig& rig) { rig.journal().begin_back("b-1"); };
   const auto cloud_active = [](bool watchdog, const std::string& leave = "leave-cloud") {
     return Json{{"ok", true},
                 {"active", true},
@@ -452,7 +452,7 @@ TEST(SafetyRecovery, DecisionTable) {
        {recovered},
        {}},
       {"active, closed, no watchdog",
-       [](ControllerRig& rig) { rig.c().store.set_timer_closed(); },
+       [](ControllerRig& rig) { rig.journal().set_timer_closed(); },
        cloud_active(false),
        TimerState::Active,
        "s-cloud-123",
@@ -505,8 +505,8 @@ TEST(SafetyRecovery, DecisionTable) {
        {}},
       {"active, cancelled before the cloud confirmed",
        [](ControllerRig& rig) {
-         rig.c().store.begin_leave_timer("leave-local", "r", "", 600, "en");
-         rig.c().store.mark_leave_failed("leave-local");
+         rig.journal().begin_leave_timer("leave-local", "r", "", 600, "en");
+         rig.journal().mark_leave_failed("leave-local");
          ASSERT_EQ(rig.timer().state, TimerState::Cancelled);
        },
        cloud_active(true, "leave-local"),

@@ -27,6 +27,9 @@ class ControllerInternals {
   void _cancel_local_shutdown(const std::optional<TimerRecord>& timer = std::nullopt) {
     c_._cancel_local_shutdown(timer);
   }
+  // The journal to arrange and change; the controller's `store` only reads.
+  ActionJournal& journal() { return c_._journal(); }
+
   double _loop_once() { return c_._loop_once(); }
   void _recover_from_cloud() { c_._recover_from_cloud(); }
   void _sync_action(const ActionRecord& action) { c_._sync_action(action); }

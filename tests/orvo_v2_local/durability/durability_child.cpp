@@ -35,7 +35,7 @@ void print_accepted(const std::string& id) {
 
 // A Leave would be refused while the last one still counts down, so the
 // child then begins with a Back (number 1).
-long first_action(orvo::ActionJournal& journal) {
+long first_action(const orvo::ActionJournal& journal) {
   return orvo::is_counting_state(journal.timer().state) ? 1 : 0;
 }
 
