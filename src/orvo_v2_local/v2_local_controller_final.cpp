@@ -72,7 +72,8 @@ void V2LocalController::_tick_timer() {
     if (safety::seconds_since(s.last_timer_verify, now) >= s.timings.final_verify_throttle_seconds) {
       s.last_timer_verify = now;
       try {
-        if (!_verify_session(timer, s.timings.final_verify_timeout_seconds)) {
+        if (!_verify_session(timer, s.timings.final_verify_timeout_seconds.value_or(
+                                        endpoints::SESSION_VERIFY_ARMED.timeout_seconds))) {
           s.store.set_timer_closed();
           _cancel_local_shutdown(timer);
           _post_hide();
@@ -97,7 +98,7 @@ void V2LocalController::_tick_timer() {
   if (safety::seconds_since(s.last_timer_verify, now) < s.timings.verify_throttle_seconds) return;
   s.last_timer_verify = now;
   try {
-    if (!_verify_session(timer, s.timings.verify_timeout_seconds)) {
+    if (!_verify_session(timer, s.timings.verify_timeout_seconds.value_or(endpoints::SESSION_VERIFY.timeout_seconds))) {
       s.store.set_timer_closed();
       _cancel_local_shutdown(timer);
       _post_hide();

@@ -89,8 +89,9 @@ void V2LocalController::_recover_from_cloud() {
 
   Json cloud;
   try {
-    cloud = _device_request(endpoints::ATTENDANCE_STATE.path, "GET", std::nullopt,
-                            s.timings.attendance_state_timeout_seconds);
+    cloud = _device_request(
+        endpoints::ATTENDANCE_STATE.path, "GET", std::nullopt,
+        s.timings.attendance_state_timeout_seconds.value_or(endpoints::ATTENDANCE_STATE.timeout_seconds));
     safety::require_ok(cloud);
   } catch (...) {
     return;  // silent: the next attempt comes after the recovery interval
@@ -204,8 +205,9 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
   std::string code;
   std::string message;
   try {
-    const Json answer =
-        _device_request(endpoints::ATTENDANCE_ACTION.path, "POST", body, s.timings.attendance_action_timeout_seconds);
+    const Json answer = _device_request(
+        endpoints::ATTENDANCE_ACTION.path, "POST", body,
+        s.timings.attendance_action_timeout_seconds.value_or(endpoints::ATTENDANCE_ACTION.timeout_seconds));
     safety::require_ok(answer);
     if (upper(json_text(answer, "status")) == "PENDING") {
       std::string reason_text = json_text(answer, "message");
