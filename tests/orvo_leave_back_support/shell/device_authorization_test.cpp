@@ -528,7 +528,7 @@ TEST_F(DeviceAuthorizationTest, RejectedTokenDuringAnArmedLeaveKeepsEverythingBu
   }
   auto& app = start();
   const TimerRecord timer_before = app.v2_controller->store.timer();
-  ASSERT_EQ(timer_before.state, "ACTIVE");
+  ASSERT_EQ(timer_before.state, TimerState::Active);
   ASSERT_TRUE(timer_before.final_armed);
   const auto action_before = app.v2_controller->store.get_action("leave-1");
   ASSERT_TRUE(app.config->paired());
