@@ -68,9 +68,6 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_StyledBackground, true);
   resize(790, 720);
   setMinimumSize(740, 650);
-  pending_logo_ = std::async(std::launch::async, [path = _asset_path("orvo_attendance.png")] {
-    return _load_symbol_image(kLogoMaxWidth, kLogoMaxHeight, path);
-  });
 }
 
 QString MainWindow::_asset_path(const QString& file_name) {
@@ -117,12 +114,6 @@ QString MainWindow::_build_style() {
 }
 
 std::optional<QPixmap> MainWindow::_load_symbol_photo(int max_width, int max_height, const QString& path) {
-  auto image = _load_symbol_image(max_width, max_height, path);
-  if (!image) return std::nullopt;
-  return QPixmap::fromImage(*image);
-}
-
-std::optional<QImage> MainWindow::_load_symbol_image(int max_width, int max_height, const QString& path) {
   QImage source(path);
   if (source.isNull()) return std::nullopt;
   source = source.convertToFormat(QImage::Format_RGBA8888);
@@ -137,7 +128,7 @@ std::optional<QImage> MainWindow::_load_symbol_image(int max_width, int max_heig
   for (int y = 0; y < logo.height; ++y) {
     std::memcpy(out.scanLine(y), logo.at(0, y), static_cast<std::size_t>(logo.width) * 4);
   }
-  return out;
+  return QPixmap::fromImage(out);
 }
 
 void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
@@ -155,15 +146,7 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   // Header: logo, title box, Open Portal.
   auto* header = new QHBoxLayout();
   header->setSpacing(0);
-  std::optional<QImage> logo_image;
-  try {
-    logo_image = pending_logo_.valid()
-                     ? pending_logo_.get()
-                     : _load_symbol_image(kLogoMaxWidth, kLogoMaxHeight, _asset_path("orvo_attendance.png"));
-  } catch (...) {
-    // A failed read or scaling shows the text logo, as an unreadable file does.
-  }
-  if (logo_image) logo_photo = QPixmap::fromImage(*logo_image);
+  logo_photo = _load_symbol_photo();
   if (logo_photo) {
     auto* logo = label(QString(), "Plain", this);
     logo->setPixmap(*logo_photo);

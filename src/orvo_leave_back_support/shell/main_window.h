@@ -1,13 +1,11 @@
 #pragma once
 
-#include <QImage>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
 
 #include <cstddef>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,13 +60,9 @@ class MainWindow : public QWidget {
   static QString _asset_path(const QString& file_name);
   // The style sheet of every style of the window, with the installed fonts.
   static QString _build_style();
-  static constexpr int kLogoMaxWidth = 96;
-  static constexpr int kLogoMaxHeight = 82;
   // The header logo; none when the PNG cannot be read.
-  static std::optional<QPixmap> _load_symbol_photo(int max_width = kLogoMaxWidth, int max_height = kLogoMaxHeight,
+  static std::optional<QPixmap> _load_symbol_photo(int max_width = 96, int max_height = 82,
                                                    const QString& path = _asset_path("orvo_attendance.png"));
-  // The same picture before it becomes a pixmap; safe on any thread.
-  static std::optional<QImage> _load_symbol_image(int max_width, int max_height, const QString& path);
 
   void _build_ui(const FirstState& state, Callbacks callbacks);
 
@@ -96,12 +90,6 @@ class MainWindow : public QWidget {
   QPlainTextEdit* log_text = nullptr;
   std::optional<QPixmap> logo_photo;
 
- private:
-  // The logo is read and scaled on a worker while the rest of the start-up
-  // (configuration, journal) goes on; _build_ui takes it.
-  std::future<std::optional<QImage>> pending_logo_;
-
- public:
  protected:
   void closeEvent(QCloseEvent* event) override;
 
