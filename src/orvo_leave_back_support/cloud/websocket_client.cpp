@@ -436,9 +436,11 @@ class Session final : public SessionBase {
     close_timer_.cancel();
     tcp_layer().expires_never();
     cut();
-    // Writes not yet started fail now; the one under way fails by itself.
-    for (std::size_t i = writing_ ? 1 : 0; i < outq_.size(); ++i) {
-      if (outq_[i].done) outq_[i].done->set_value("WebSocket session ended");
+    // Every writer hears now, the one whose frame is under way too: Beast may
+    // leave that write suspended for good once the loop has stopped.
+    for (auto& out : outq_) {
+      if (out.done) out.done->set_value("WebSocket session ended");
+      out.done.reset();
     }
     if (outq_.size() > (writing_ ? 1u : 0u)) outq_.erase(outq_.begin() + (writing_ ? 1 : 0), outq_.end());
     // Beast's own handshake timer may still be pending and would keep the
