@@ -55,7 +55,7 @@ status=0
 # (en_US.UTF-8 on a bare Debian) leaves it ASCII, and no file with a name
 # beyond ASCII can be made. C.UTF-8 always exists and gives English, 437.
 echo "-- platform_win_tests (English, code page 437)"
-LANG=C.UTF-8 LC_ALL=C.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 "$wine" "$tests" --gtest_brief=1 || status=1
+LANG=C.UTF-8 LC_ALL=C.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 ORVO_EXPECT_THREAD_DESCRIPTION=1 "$wine" "$tests" --gtest_brief=1 || status=1
 
 # The shutdown command's texts in the other display languages arrive in their
 # own code pages (these runs make no files).

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +16,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -322,45 +324,24 @@ void sync_directory(const std::filesystem::path& dir) {
 #endif
 }
 
-}  // namespace
-
-ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const Clock> clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {
-  const std::filesystem::path folder = path_.parent_path();
-  if (!folder.empty()) std::filesystem::create_directories(folder);
-  const bool existed = std::filesystem::exists(path_);
-
-  std::lock_guard guard(lock_);
-  {
-    SQLite::Database db = open_connection(path_);
-    db.exec(kCreateActions);
-    db.exec(kCreatePendingIndex);
-    db.exec(kCreateTimer);
-    SQLite::Statement seed(db,
-                           "INSERT INTO local_timer (singleton, state, updated_epoch) VALUES (?, ?, ?)"
-                           " ON CONFLICT (singleton) DO NOTHING");
-    seed.bind(1, kSingleton);
-    seed.bind(2, "IDLE");
-    seed.bind(3, 0.0);
-    seed.exec();
-  }
-  if (!existed) sync_directory(folder);
+// The SQLite error with the file and the journal operation in front, so that
+// "disk I/O error" in the log says which file failed and doing what. The
+// result code stays, and so does the type callers catch.
+SQLite::Exception named_error(const std::filesystem::path& path, const char* operation,
+                              const SQLite::Exception& error) {
+  return SQLite::Exception("Journal " + path.string() + ": " + operation + " failed: " + error.what(),
+                           error.getErrorCode());
 }
 
-std::optional<ActionRecord> ActionJournal::add_action(const std::string& action_id, const std::string& action_type,
-                                                      const std::string& session_id, const std::string& leave_action_id,
-                                                      const std::string& reason_id, const std::string& captured_at,
-                                                      const std::string& language, const std::optional<Json>& payload) {
-  std::lock_guard guard(lock_);
-  const double now = clock_->now();
+// The insert of add_action, inside the caller's transaction.
+void insert_action(SQLite::Database& db, double now, const std::string& action_id, const std::string& action_type,
+                   const std::string& session_id, const std::string& leave_action_id, const std::string& reason_id,
+                   const std::string& captured_at, const std::string& language, const std::optional<Json>& payload) {
   const std::string captured = captured_at.empty() ? utc_iso(now) : captured_at;
   const std::string payload_text =
       (!payload || payload->is_null() || ((payload->is_object() || payload->is_array()) && payload->empty()))
           ? std::string("{}")
           : json_text(*payload);
-
-  SQLite::Database db = open_connection(path_);
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   // Only a clash on the primary key is ignored: a repeated action keeps its
   // first row exactly as it is.
   SQLite::Statement insert(db,
@@ -385,99 +366,14 @@ std::optional<ActionRecord> ActionJournal::add_action(const std::string& action_
   insert.bind(14, now);
   insert.bind(15, now);
   insert.exec();
-  std::optional<ActionRecord> stored = select_action(db, action_id);
-  tx.commit();
-  return stored;
 }
 
-std::optional<ActionRecord> ActionJournal::get_action(const std::string& action_id) {
-  std::lock_guard guard(lock_);
-  SQLite::Database db = open_connection(path_);
-  return select_action(db, action_id);
-}
-
-std::optional<ActionRecord> ActionJournal::next_pending_action() {
-  std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  // rowid settles equal creation instants in insertion order.
-  SQLite::Statement q(db,
-                      "SELECT * FROM local_actions WHERE status IN (?, ?) AND next_attempt_epoch <= ?"
-                      " ORDER BY created_epoch ASC, rowid ASC LIMIT 1");
-  q.bind(1, "PENDING");
-  q.bind(2, "RETRY");
-  q.bind(3, now);
-  if (!q.executeStep()) return std::nullopt;
-  return read_action(q);
-}
-
-void ActionJournal::complete_action(const std::string& action_id, const Json& reply) {
-  std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, result_json = ?, last_error = ?, updated_epoch = ?,"
-                       " next_attempt_epoch = ? WHERE action_id = ?");
-  st.bind(1, "COMPLETED");
-  st.bind(2, json_text(reply));
-  st.bind(3);
-  st.bind(4, now);
-  st.bind(5, 0.0);
-  st.bind(6, action_id);
-  st.exec();
-}
-
-void ActionJournal::fail_action(const std::string& action_id, const std::string& error) {
-  std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, "FAILED");
-  st.bind(2, first_chars(error, kMaxErrorChars));
-  st.bind(3, now);
-  st.bind(4, action_id);
-  st.exec();
-}
-
-void ActionJournal::retry_action(const std::string& action_id, const std::string& error, double delay_seconds) {
-  std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  // std::max keeps 0.25 for a NaN delay as well.
-  const double delay = std::max(kMinRetryDelay, delay_seconds);
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, last_error = ?, attempt_count = attempt_count + 1,"
-                       " next_attempt_epoch = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, "RETRY");
-  st.bind(2, first_chars(error, kMaxErrorChars));
-  st.bind(3, now + delay);
-  st.bind(4, now);
-  st.bind(5, action_id);
-  st.exec();
-}
-
-void ActionJournal::update_action_session(const std::string& action_id, const std::string& session_id) {
-  std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db, "UPDATE local_actions SET session_id = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, session_id);
-  st.bind(2, now);
-  st.bind(3, action_id);
-  st.exec();
-}
-
-TimerRecord ActionJournal::begin_leave_timer(const std::string& leave_action_id, const std::string& reason_id,
-                                             const std::string& captured_at, std::int64_t duration_seconds,
-                                             const std::string& language) {
-  std::lock_guard guard(lock_);
-  const double started = parse_iso(captured_at, std::nullopt, *clock_);
+// The countdown write of begin_leave_timer, inside the caller's transaction.
+void write_leave_timer(SQLite::Database& db, double now, const Clock& clock, const std::string& leave_action_id,
+                       const std::string& reason_id, const std::string& captured_at, std::int64_t duration_seconds,
+                       const std::string& language) {
+  const double started = parse_iso(captured_at, std::nullopt, clock);
   const std::int64_t duration = std::clamp(duration_seconds, kMinDuration, kMaxDuration);
-  const double now = clock_->now();
-
-  SQLite::Database db = open_connection(path_);
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   const std::optional<TimerIdentity> before = select_timer_identity(db);
 
   TimerRecord next;
@@ -500,12 +396,226 @@ TimerRecord ActionJournal::begin_leave_timer(const std::string& leave_action_id,
   SQLite::Statement write(db, kWriteWholeTimer);
   bind_whole_timer(write, next);
   write.exec();
+}
+
+// Attendance data is for this user alone. SQLite gives the -wal and -shm files
+// the permissions of the database file, so the file is made owner-only before
+// SQLite first opens it. Failures are left to SQLite's open, which names them.
+void make_owner_only(const std::filesystem::path& file, bool existed) {
+#ifndef _WIN32
+  if (!existed) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  // A file written by an earlier version with the umask's 0644.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+    (void)::chmod(file.c_str(), info.st_mode & 0700);
+  }
+#else
+  // The per-user data folder already carries the user's own access list.
+  (void)file;
+  (void)existed;
+#endif
+}
+
+// SQLite's quick_check, run on a connection of its own before anything is
+// written. A damaged file is never repaired, replaced or deleted here: it may
+// still hold Leaves and Backs the cloud has not settled.
+void check_integrity(const std::filesystem::path& path) {
+  std::string findings;
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READWRITE, kBusyTimeoutMs);
+    SQLite::Statement check(db, "PRAGMA quick_check(3)");
+    while (check.executeStep()) {
+      const std::string line = check.getColumn(0).getString();
+      if (line == "ok") return;
+      findings += (findings.empty() ? "" : "; ") + line;
+    }
+  } catch (const SQLite::Exception& failure) {
+    const int code = failure.getErrorCode() & 0xFF;
+    if (code != SQLITE_CORRUPT && code != SQLITE_NOTADB) throw;
+    findings = failure.what();
+  }
+  throw JournalDamagedError("The attendance journal " + path.string() + " is damaged (SQLite quick_check: " + findings +
+                            "). It has been left exactly as it is, and Orvo Attendance cannot start with it. "
+                            "Close Orvo Attendance, keep a copy of the file for your administrator, then move it "
+                            "(with any -wal and -shm file beside it) out of this folder and start Orvo Attendance "
+                            "again to begin a new journal.");
+}
+
+}  // namespace
+
+ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const Clock> clock)
+    : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {
+  const std::filesystem::path folder = path_.parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
+  const bool existed = std::filesystem::exists(path_);
+
+  std::lock_guard guard(lock_);
+  try {
+    if (existed) check_integrity(path_);
+    make_owner_only(path_, existed);
+    SQLite::Database db = open_connection(path_);
+    db.exec(kCreateActions);
+    db.exec(kCreatePendingIndex);
+    db.exec(kCreateTimer);
+    SQLite::Statement seed(db,
+                           "INSERT INTO local_timer (singleton, state, updated_epoch) VALUES (?, ?, ?)"
+                           " ON CONFLICT (singleton) DO NOTHING");
+    seed.bind(1, kSingleton);
+    seed.bind(2, "IDLE");
+    seed.bind(3, 0.0);
+    seed.exec();
+  } catch (const SQLite::Exception& failure) {
+    throw named_error(path_, "open", failure);
+  }
+  if (!existed) sync_directory(folder);
+}
+
+std::optional<ActionRecord> ActionJournal::add_action(const std::string& action_id, const std::string& action_type,
+                                                      const std::string& session_id, const std::string& leave_action_id,
+                                                      const std::string& reason_id, const std::string& captured_at,
+                                                      const std::string& language,
+                                                      const std::optional<Json>& payload) try {
+  std::lock_guard guard(lock_);
+  const double now = clock_->now();
+  SQLite::Database db = open_connection(path_);
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  insert_action(db, now, action_id, action_type, session_id, leave_action_id, reason_id, captured_at, language,
+                payload);
+  std::optional<ActionRecord> stored = select_action(db, action_id);
+  tx.commit();
+  return stored;
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "add_action", failure);
+}
+
+std::optional<ActionRecord> ActionJournal::get_action(const std::string& action_id) try {
+  std::lock_guard guard(lock_);
+  SQLite::Database db = open_connection(path_);
+  return select_action(db, action_id);
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "get_action", failure);
+}
+
+std::optional<ActionRecord> ActionJournal::next_pending_action() try {
+  std::lock_guard guard(lock_);
+  const double now = clock_->now();
+  SQLite::Database db = open_connection(path_);
+  // rowid settles equal creation instants in insertion order.
+  SQLite::Statement q(db,
+                      "SELECT * FROM local_actions WHERE status IN (?, ?) AND next_attempt_epoch <= ?"
+                      " ORDER BY created_epoch ASC, rowid ASC LIMIT 1");
+  q.bind(1, "PENDING");
+  q.bind(2, "RETRY");
+  q.bind(3, now);
+  if (!q.executeStep()) return std::nullopt;
+  return read_action(q);
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "next_pending_action", failure);
+}
+
+void ActionJournal::complete_action(const std::string& action_id, const Json& reply) try {
+  std::lock_guard guard(lock_);
+  const double now = clock_->now();
+  SQLite::Database db = open_connection(path_);
+  SQLite::Statement st(db,
+                       "UPDATE local_actions SET status = ?, result_json = ?, last_error = ?, updated_epoch = ?,"
+                       " next_attempt_epoch = ? WHERE action_id = ?");
+  st.bind(1, "COMPLETED");
+  st.bind(2, json_text(reply));
+  st.bind(3);
+  st.bind(4, now);
+  st.bind(5, 0.0);
+  st.bind(6, action_id);
+  st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "complete_action", failure);
+}
+
+void ActionJournal::fail_action(const std::string& action_id, const std::string& error) try {
+  std::lock_guard guard(lock_);
+  const double now = clock_->now();
+  SQLite::Database db = open_connection(path_);
+  SQLite::Statement st(db,
+                       "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?");
+  st.bind(1, "FAILED");
+  st.bind(2, first_chars(error, kMaxErrorChars));
+  st.bind(3, now);
+  st.bind(4, action_id);
+  st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "fail_action", failure);
+}
+
+void ActionJournal::retry_action(const std::string& action_id, const std::string& error, double delay_seconds) try {
+  std::lock_guard guard(lock_);
+  const double now = clock_->now();
+  // std::max keeps 0.25 for a NaN delay as well.
+  const double delay = std::max(kMinRetryDelay, delay_seconds);
+  SQLite::Database db = open_connection(path_);
+  SQLite::Statement st(db,
+                       "UPDATE local_actions SET status = ?, last_error = ?, attempt_count = attempt_count + 1,"
+                       " next_attempt_epoch = ?, updated_epoch = ? WHERE action_id = ?");
+  st.bind(1, "RETRY");
+  st.bind(2, first_chars(error, kMaxErrorChars));
+  st.bind(3, now + delay);
+  st.bind(4, now);
+  st.bind(5, action_id);
+  st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "retry_action", failure);
+}
+
+void ActionJournal::update_action_session(const std::string& action_id, const std::string& session_id) try {
+  std::lock_guard guard(lock_);
+  const double now = clock_->now();
+  SQLite::Database db = open_connection(path_);
+  SQLite::Statement st(db, "UPDATE local_actions SET session_id = ?, updated_epoch = ? WHERE action_id = ?");
+  st.bind(1, session_id);
+  st.bind(2, now);
+  st.bind(3, action_id);
+  st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "update_action_session", failure);
+}
+
+TimerRecord ActionJournal::begin_leave_timer(const std::string& leave_action_id, const std::string& reason_id,
+                                             const std::string& captured_at, std::int64_t duration_seconds,
+                                             const std::string& language) try {
+  std::lock_guard guard(lock_);
+  const double now = clock_->now();
+  SQLite::Database db = open_connection(path_);
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  write_leave_timer(db, now, *clock_, leave_action_id, reason_id, captured_at, duration_seconds, language);
   std::optional<TimerRecord> after = select_timer(db);
   tx.commit();
   return after ? *after : TimerRecord{};
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "begin_leave_timer", failure);
 }
 
-std::optional<TimerRecord> ActionJournal::confirm_leave_timer(const std::string& leave_action_id, const Json& reply) {
+TimerRecord ActionJournal::add_leave_and_begin_timer(const std::string& action_id, const std::string& reason_id,
+                                                     const std::string& captured_at, const std::string& language,
+                                                     const std::optional<Json>& payload,
+                                                     std::int64_t duration_seconds) try {
+  std::lock_guard guard(lock_);
+  const double now = clock_->now();
+  SQLite::Database db = open_connection(path_);
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  insert_action(db, now, action_id, "LEAVE", "", "", reason_id, captured_at, language, payload);
+  write_leave_timer(db, now, *clock_, action_id, reason_id, captured_at, duration_seconds, language);
+  std::optional<TimerRecord> after = select_timer(db);
+  tx.commit();
+  return after ? *after : TimerRecord{};
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "add_leave_and_begin_timer", failure);
+}
+
+std::optional<TimerRecord> ActionJournal::confirm_leave_timer(const std::string& leave_action_id,
+                                                              const Json& reply) try {
   std::lock_guard guard(lock_);
   const std::string session = trim(member_text(reply, "sessionId"));
   const double deadline = parse_iso(member_time_text(reply, "shutdownDueAt"), 0.0, *clock_);
@@ -541,9 +651,11 @@ std::optional<TimerRecord> ActionJournal::confirm_leave_timer(const std::string&
   std::optional<TimerRecord> after = select_timer(db);
   tx.commit();
   return after;
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "confirm_leave_timer", failure);
 }
 
-void ActionJournal::mark_leave_failed(const std::string& leave_action_id) {
+void ActionJournal::mark_leave_failed(const std::string& leave_action_id) try {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
@@ -560,9 +672,12 @@ void ActionJournal::mark_leave_failed(const std::string& leave_action_id) {
   st.bind(7, "PENDING_CLOUD");
   st.bind(8, leave_action_id);
   st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "mark_leave_failed", failure);
 }
 
-std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_action_id, const std::string& session_id) {
+std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_action_id,
+                                                     const std::string& session_id) try {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
@@ -585,9 +700,11 @@ std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_act
   std::optional<TimerRecord> after = select_timer(db);
   tx.commit();
   return after;
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "begin_back", failure);
 }
 
-void ActionJournal::finish_back(const std::string& back_action_id) {
+void ActionJournal::finish_back(const std::string& back_action_id) try {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
@@ -605,16 +722,20 @@ void ActionJournal::finish_back(const std::string& back_action_id) {
   st.bind(7, back_action_id);
   st.bind(8, "");
   st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "finish_back", failure);
 }
 
-TimerRecord ActionJournal::timer() {
+TimerRecord ActionJournal::timer() try {
   std::lock_guard guard(lock_);
   SQLite::Database db = open_connection(path_);
   std::optional<TimerRecord> row = select_timer(db);
   return row ? *row : TimerRecord{};
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "timer", failure);
 }
 
-void ActionJournal::set_final_armed(bool armed, double final_deadline_epoch) {
+void ActionJournal::set_final_armed(bool armed, double final_deadline_epoch) try {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
@@ -626,9 +747,11 @@ void ActionJournal::set_final_armed(bool armed, double final_deadline_epoch) {
   st.bind(3, now);
   st.bind(4, kSingleton);
   st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "set_final_armed", failure);
 }
 
-void ActionJournal::set_timer_closed() {
+void ActionJournal::set_timer_closed() try {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
@@ -641,9 +764,11 @@ void ActionJournal::set_timer_closed() {
   st.bind(4, now);
   st.bind(5, kSingleton);
   st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "set_timer_closed", failure);
 }
 
-void ActionJournal::restore_cloud_timer(const Json& state) {
+void ActionJournal::restore_cloud_timer(const Json& state) try {
   std::lock_guard guard(lock_);
   const Json* active = member(state, "active");
   if (active == nullptr || !active->is_boolean() || !active->get<bool>()) return;
@@ -675,7 +800,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) {
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   const std::optional<TimerIdentity> before = select_timer_identity(db);
   if (before && (before->state == "PENDING_CLOUD" || before->state == "ACTIVE" || before->state == "BACK_PENDING") &&
-      before->session_id == session) {
+      trim(before->session_id) == session) {
     tx.commit();
     return;
   }
@@ -699,9 +824,11 @@ void ActionJournal::restore_cloud_timer(const Json& state) {
   bind_whole_timer(write, next);
   write.exec();
   tx.commit();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "restore_cloud_timer", failure);
 }
 
-void ActionJournal::cleanup() {
+void ActionJournal::cleanup() try {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
@@ -710,6 +837,8 @@ void ActionJournal::cleanup() {
   st.bind(2, "FAILED");
   st.bind(3, now - kSettledRetention);
   st.exec();
+} catch (const SQLite::Exception& failure) {
+  throw named_error(path_, "cleanup", failure);
 }
 
 }  // namespace orvo

@@ -21,6 +21,13 @@ class JournalValueError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The journal file failed SQLite's quick_check when it was opened. The file is
+// left untouched; the message names it and says what the user can do.
+class JournalDamagedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The durable memory of the safety subsystem: one SQLite file holding the
 // queue of accepted Leave and Back actions (local_actions) and the single
 // countdown row (local_timer).
@@ -29,8 +36,9 @@ class JournalValueError : public std::runtime_error {
 // connection (busy wait 10 s, then busy_timeout, WAL, synchronous FULL),
 // runs, and closes the connection before it returns, so the file is never held
 // open between operations. SQLite failures (SQLite::Exception, a
-// std::runtime_error) and JournalValueError reach the caller after any open
-// transaction was rolled back; the journal catches nothing itself.
+// std::runtime_error, its message prefixed with the file and the operation)
+// and JournalValueError reach the caller after any open transaction was
+// rolled back; the journal catches nothing itself.
 //
 // Safe to call from any thread. Callers never hold the lock across two
 // operations; a read-decide-write sequence needs the caller's own lock.
@@ -38,7 +46,9 @@ class ActionJournal {
  public:
   // Creates the file's folder (with missing parents), the tables, the pending
   // index and the IDLE timer row where they do not exist yet. Existing rows
-  // stay as they are.
+  // stay as they are. An existing file is checked first (quick_check) and
+  // throws JournalDamagedError, untouched, when it is damaged. On POSIX the
+  // file (and so its -wal and -shm files) is readable by its owner only.
   explicit ActionJournal(std::filesystem::path path, std::shared_ptr<const Clock> clock = system_clock());
 
   ActionJournal(const ActionJournal&) = delete;
@@ -69,6 +79,13 @@ class ActionJournal {
   void fail_action(const std::string& action_id, const std::string& error);
   void retry_action(const std::string& action_id, const std::string& error, double delay_seconds);
   void update_action_session(const std::string& action_id, const std::string& session_id);
+
+  // A Leave's add_action and begin_leave_timer in one transaction: a failure
+  // leaves neither, so no caller is told "failed" for a Leave that would
+  // still be posted. Gives the timer record after the change.
+  TimerRecord add_leave_and_begin_timer(const std::string& action_id, const std::string& reason_id,
+                                        const std::string& captured_at, const std::string& language,
+                                        const std::optional<Json>& payload, std::int64_t duration_seconds);
 
   // A new Leave countdown (PENDING_CLOUD) from the captured instant; the
   // duration is clamped to 30..7200 s; generation + 1.

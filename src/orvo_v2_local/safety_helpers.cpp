@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "orvo_v2_local/iso_time.h"
+
 namespace orvo::safety {
 
 std::string trim(std::string_view text) {
@@ -86,6 +88,15 @@ long long remaining_seconds(double deadline_epoch, double now) {
   if (!(left > 0)) return 0;
   if (left > double(std::numeric_limits<long long>::max() / 2)) return std::numeric_limits<long long>::max() / 2;
   return static_cast<long long>(left);
+}
+
+bool iso_writable(double instant) {
+  try {
+    (void)utc_iso(instant);
+    return true;
+  } catch (const std::out_of_range&) {
+    return false;
+  }
 }
 
 bool is_safety_state(const std::string& state) {

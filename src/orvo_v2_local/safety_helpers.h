@@ -45,6 +45,9 @@ Json parse_object(const std::optional<std::string>& text);
 // 0 for a missing deadline (0).
 long long remaining_seconds(double deadline_epoch, double now);
 
+// Whether utc_iso can write the instant (finite, within the years 1 to 9999).
+bool iso_writable(double instant);
+
 // PENDING_CLOUD, ACTIVE or BACK_PENDING.
 bool is_safety_state(const std::string& state);
 // A safety state, or the final shutdown armed.

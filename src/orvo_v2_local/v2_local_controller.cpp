@@ -11,10 +11,7 @@
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller_state.h"
-
-#ifdef __linux__
-#include <pthread.h>
-#endif
+#include "platform/thread_name.h"
 
 namespace orvo {
 
@@ -31,9 +28,7 @@ constexpr long long kMaxCountdown = 7200;
 
 void start_detached_thread(std::function<void()> body) {
   std::thread thread([body = std::move(body)] {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), kThreadName);
-#endif
+    platform::name_current_thread(kThreadName);
     body();
   });
   thread.detach();
@@ -326,7 +321,6 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
   const std::string mode = timer_mode == "WEB_POPUP" ? "WEB_POPUP" : "BROWSER";
   Json stored_payload = payload.is_object() ? payload : Json::object();
   stored_payload["timerMode"] = mode;
-  s.store.add_action(action_id, "LEAVE", "", "", reason, captured_at, language, stored_payload);
 
   // A "WEB_POPUP" Leave brings its own length; a browser Leave uses the
   // configured one. Whatever does not convert falls back to the configuration.
@@ -341,7 +335,19 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
       safety::is_present(source) ? safety::whole_seconds(source).value_or(fallback_seconds) : fallback_seconds;
   const long long duration = std::clamp(seconds, kMinCountdown, kMaxCountdown);
 
-  s.store.begin_leave_timer(action_id, reason, captured_at, duration, language);
+  // The countdown runs from the captured instant, and its start and deadline
+  // go back out as ISO text (in this answer and in every post of the action).
+  // An instant that text cannot hold would fail every one of those after the
+  // Leave was journaled, so it is refused before anything is written.
+  const double started = parse_iso(captured_at, std::nullopt, *s.clock);
+  if (!safety::iso_writable(started) || !safety::iso_writable(started + static_cast<double>(duration))) {
+    return refusal(400, "The time of this Leave lies outside the dates Orvo Attendance can record.",
+                   "INVALID_CAPTURED_AT");
+  }
+
+  // One transaction: a failure leaves no Leave behind that would still be
+  // posted while the caller hears that it failed.
+  s.store.add_leave_and_begin_timer(action_id, reason, captured_at, language, stored_payload, duration);
   _log("v2 Leave " + safety::id8(action_id) + " saved locally; " +
        (mode == "WEB_POPUP" ? "web popup" : "local browser") + " countdown and safe cloud synchronization started.");
 

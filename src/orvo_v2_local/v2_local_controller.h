@@ -139,6 +139,9 @@ class V2LocalController {
   // exactly this session as active. Throws on a failed request.
   bool _verify_session(const TimerRecord& timer, double timeout_seconds);
   LocalResponse _accept_back_steps(const Json& payload, bool emergency);
+  // The attendance-action request of one action into `body`; false when the
+  // action was rescheduled instead (a Back waiting for its Leave).
+  bool _build_action_body(const ActionRecord& action, Json& body);
   // Runs "shutdown /a" and logs its result; never fails.
   void _abort_windows_shutdown();
   void _post_show(const TimerRecord& timer, long long remaining_seconds, const std::string& phase);

@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kArmComment = "Orvo Attendance: Leave countdown ending now.";
 // Windows: "A system shutdown has already been scheduled."
 constexpr int kShutdownAlreadyScheduled = 1190;
+// Windows: "Unable to abort the system shutdown because no shutdown was in
+// progress." Nothing is in the way of the arming then.
+constexpr int kNoShutdownToAbort = 1116;
 constexpr long long kAlertWindowSeconds = 300;
 constexpr long long kToneFromSeconds = 60;
 constexpr unsigned kToneHz = 1200;
@@ -33,7 +36,9 @@ bool V2LocalController::_verify_session(const TimerRecord& timer, double timeout
                                           "=" + safety::percent_encode(timer.session_id),
                                       "GET", std::nullopt, timeout_seconds);
   safety::require_ok(answer);
-  return safety::json_true(answer, "active") && safety::json_text(answer, "sessionId") == timer.session_id;
+  // Trimmed on both sides, as the journal stores the cloud's IDs.
+  return safety::json_true(answer, "active") &&
+         safety::trim(safety::json_text(answer, "sessionId")) == safety::trim(timer.session_id);
 }
 
 void V2LocalController::_tick_timer() {
@@ -110,8 +115,8 @@ void V2LocalController::_arm_final_shutdown(const TimerRecord& verified) {
   bool armed_unrecorded = false;
   try {
     const TimerRecord timer = s.store.timer();
-    if (timer.state != "ACTIVE" || !timer.cloud_confirmed || timer.session_id != verified.session_id) return;
-    const std::string session = timer.session_id;
+    const std::string session = safety::trim(timer.session_id);
+    if (timer.state != "ACTIVE" || !timer.cloud_confirmed || session != safety::trim(verified.session_id)) return;
     const double deadline = timer.deadline_epoch;
     const auto seconds_to_deadline = [&] {
       return std::min(remaining_seconds(deadline, _now()),
@@ -126,10 +131,15 @@ void V2LocalController::_arm_final_shutdown(const TimerRecord& verified) {
     if (result.exit_code == kShutdownAlreadyScheduled ||
         safety::lower(result.message()).find("already") != std::string::npos) {
       // Someone else's shutdown (the manual timer, or our own unrecorded one)
-      // gives way to the Leave's, timed to the Leave's own deadline.
-      try {
-        s.run_shutdown({"shutdown", "/a"});
-      } catch (...) {
+      // gives way to the Leave's, timed to the Leave's own deadline. An abort
+      // that could not run or was refused leaves that shutdown in place at
+      // its own time: the Leave is not armed on top of it, and the failure
+      // is logged below as an arming failure.
+      const ShutdownRunResult aborted = s.run_shutdown({"shutdown", "/a"});
+      if (aborted.exit_code != 0 && aborted.exit_code != kNoShutdownToAbort) {
+        std::string message = aborted.message();
+        if (message.empty()) message = std::to_string(aborted.exit_code);
+        throw std::runtime_error("the scheduled shutdown could not be aborted: " + message);
       }
       seconds = seconds_to_deadline();
       result = arm(seconds);

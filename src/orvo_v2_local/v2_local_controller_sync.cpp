@@ -33,6 +33,12 @@ bool permanent_code(const std::string& code) {
   return std::any_of(std::begin(codes), std::end(codes), [&](const char* c) { return code == c; });
 }
 
+// An action whose request can never be built, whatever the cloud says.
+class UnsendableAction : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 double V2LocalController::_loop_once() {
@@ -101,7 +107,10 @@ void V2LocalController::_recover_from_cloud() {
     return;
   }
 
-  const std::string session = json_text(cloud, "sessionId");
+  // The journal keeps the cloud's IDs trimmed (and an older file may not):
+  // both sides are compared trimmed, or the device's own Leave would read as
+  // another session.
+  const std::string session = trim(json_text(cloud, "sessionId"));
   if (!safety::json_true(cloud, "active")) {
     if (local == "ACTIVE") {
       s.store.set_timer_closed();
@@ -115,13 +124,13 @@ void V2LocalController::_recover_from_cloud() {
   }
 
   if (local == "BACK_PENDING") return;
-  if (local == "PENDING_CLOUD" && !timer.leave_action_id.empty() &&
-      timer.leave_action_id == json_text(cloud, "leaveActionId")) {
+  if (local == "PENDING_CLOUD" && !trim(timer.leave_action_id).empty() &&
+      trim(timer.leave_action_id) == trim(json_text(cloud, "leaveActionId"))) {
     s.store.confirm_leave_timer(timer.leave_action_id, cloud);
     _log("Protected Leave " + id8(session) + " confirmed from cloud state.");
     return;
   }
-  if (local == "ACTIVE" && timer.session_id == session) return;
+  if (local == "ACTIVE" && trim(timer.session_id) == session) return;
 
   if (!safety::json_true(cloud, "localWatchdog")) {
     _cancel_local_shutdown(timer);
@@ -141,66 +150,43 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
   State& s = *state_;
   const std::string& action_id = action.action_id;
   const std::string type = upper(action.action_type);
-  const bool is_back = type == "BACK";
-  const Json payload = safety::parse_object(action.payload_json);
-  const TimerRecord timer = s.store.timer();
 
-  std::string session = trim(!action.session_id.empty() ? action.session_id : json_text(payload, "sessionId"));
-  std::string leave_action_id;
-  for (const std::string& candidate :
-       {action.leave_action_id, json_text(payload, "leaveActionId"), timer.leave_action_id}) {
-    leave_action_id = trim(candidate);
-    if (!leave_action_id.empty()) break;
-  }
-
-  if (is_back && !leave_action_id.empty()) {
-    if (const auto leave = s.store.get_action(leave_action_id)) {
-      const std::string leave_status = upper(leave->status);
-      if (leave_status != "COMPLETED" && leave_status != "FAILED") {
-        // The cloud must see the Leave before the Back that ends it.
-        s.store.retry_action(action_id, "Waiting for the related Leave to synchronize before Back.",
-                             s.timings.back_waits_for_leave_seconds);
-        return;
-      }
-      if (leave_status == "COMPLETED" && session.empty()) {
-        std::string found = trim(json_text(safety::parse_object(leave->result_json), "sessionId"));
-        if (found.empty()) found = trim(timer.session_id);
-        if (!found.empty()) {
-          session = found;
-          s.store.update_action_session(action_id, session);
-        }
-      }
+  // What cannot be settled by the cloud is settled here, on this action alone,
+  // so that the next pass goes on with the rest of the queue.
+  const auto give_up = [&](const std::string& message, const std::string& log_line) {
+    s.store.fail_action(action_id, message);
+    if (type == "LEAVE") {
+      s.store.mark_leave_failed(action_id);
+      _post_hide();
     }
-  }
-  if (is_back && session.empty() && !trim(timer.session_id).empty()) {
-    session = trim(timer.session_id);
-    s.store.update_action_session(action_id, session);
-  }
+    _log(log_line);
+  };
+  const auto retry_later = [&](const std::string& message) {
+    const double attempts = double(action.attempt_count + 1);
+    const double delay =
+        std::min(s.timings.retry_backoff_cap_seconds,
+                 s.timings.retry_backoff_base_seconds + attempts * s.timings.retry_backoff_step_seconds +
+                     std::clamp(s.random_unit(), 0.0, 1.0) * s.timings.retry_backoff_jitter_seconds);
+    s.store.retry_action(action_id, message, delay);
+    _log("v2 " + type + " " + id8(action_id) + " will retry automatically: " + message);
+  };
 
-  std::int64_t configured_seconds = 0;
-  {
-    std::lock_guard lock(s.config->mutex);
-    configured_seconds = s.config->shutdown_seconds;
+  // A failure while the request is built (a journal read, a stored value)
+  // used to escape before any bookkeeping, leaving this action the oldest due
+  // one on every pass and everything behind it unsent.
+  Json body;
+  try {
+    if (!_build_action_body(action, body)) return;
+  } catch (const UnsendableAction& error) {
+    give_up(error.what(), "v2 " + type + " " + id8(action_id) + " cannot be posted: " + error.what());
+    return;
+  } catch (const std::exception& error) {
+    retry_later(error.what());
+    return;
+  } catch (...) {
+    retry_later("unknown error");
+    return;
   }
-  const double now = _now();
-  std::string reason = action.reason_id;
-  if (reason.empty()) reason = json_text(payload, "reasonId");
-  const std::string captured_at = action.captured_at.empty() ? utc_iso(now) : action.captured_at;
-
-  Json body = Json::object();
-  body["actionId"] = action_id;
-  body["requestId"] = action_id;
-  body["action"] = type;
-  body["sessionId"] = session;
-  body["leaveActionId"] = leave_action_id;
-  body["reasonId"] = reason;
-  body["capturedAt"] = captured_at;
-  body["clientRequestedAt"] = captured_at;
-  body["language"] = action.language.empty() ? std::string("en") : action.language;
-  body["shutdownSeconds"] = timer.duration_seconds != 0 ? timer.duration_seconds
-                            : configured_seconds != 0   ? configured_seconds
-                                                        : std::int64_t{1800};
-  body["deadlineAt"] = utc_iso(timer.deadline_epoch != 0 ? timer.deadline_epoch : now);
 
   int status = 0;
   std::string code;
@@ -248,20 +234,89 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
   }
 
   if (permanent_status(status) || permanent_code(code)) {
-    s.store.fail_action(action_id, message);
-    if (type == "LEAVE") {
-      s.store.mark_leave_failed(action_id);
-      _post_hide();
-    }
-    _log("v2 " + type + " " + id8(action_id) + " rejected: " + message);
+    give_up(message, "v2 " + type + " " + id8(action_id) + " rejected: " + message);
     return;
   }
-  const double attempts = double(action.attempt_count + 1);
-  const double delay = std::min(s.timings.retry_backoff_cap_seconds,
-                                s.timings.retry_backoff_base_seconds + attempts * s.timings.retry_backoff_step_seconds +
-                                    std::clamp(s.random_unit(), 0.0, 1.0) * s.timings.retry_backoff_jitter_seconds);
-  s.store.retry_action(action_id, message, delay);
-  _log("v2 " + type + " " + id8(action_id) + " will retry automatically: " + message);
+  retry_later(message);
+}
+
+bool V2LocalController::_build_action_body(const ActionRecord& action, Json& body) {
+  State& s = *state_;
+  const std::string& action_id = action.action_id;
+  const std::string type = upper(action.action_type);
+  const bool is_back = type == "BACK";
+  const Json payload = safety::parse_object(action.payload_json);
+  const TimerRecord timer = s.store.timer();
+
+  std::string session = trim(!action.session_id.empty() ? action.session_id : json_text(payload, "sessionId"));
+  std::string leave_action_id;
+  for (const std::string& candidate :
+       {action.leave_action_id, json_text(payload, "leaveActionId"), timer.leave_action_id}) {
+    leave_action_id = trim(candidate);
+    if (!leave_action_id.empty()) break;
+  }
+
+  if (is_back && !leave_action_id.empty()) {
+    if (const auto leave = s.store.get_action(leave_action_id)) {
+      const std::string leave_status = upper(leave->status);
+      if (leave_status != "COMPLETED" && leave_status != "FAILED") {
+        // The cloud must see the Leave before the Back that ends it.
+        s.store.retry_action(action_id, "Waiting for the related Leave to synchronize before Back.",
+                             s.timings.back_waits_for_leave_seconds);
+        return false;
+      }
+      if (leave_status == "COMPLETED" && session.empty()) {
+        std::string found = trim(json_text(safety::parse_object(leave->result_json), "sessionId"));
+        if (found.empty()) found = trim(timer.session_id);
+        if (!found.empty()) {
+          session = found;
+          s.store.update_action_session(action_id, session);
+        }
+      }
+    }
+  }
+  if (is_back && session.empty() && !trim(timer.session_id).empty()) {
+    session = trim(timer.session_id);
+    s.store.update_action_session(action_id, session);
+  }
+
+  std::int64_t configured_seconds = 0;
+  {
+    std::lock_guard lock(s.config->mutex);
+    configured_seconds = s.config->shutdown_seconds;
+  }
+  const double now = _now();
+  std::string reason = action.reason_id;
+  if (reason.empty()) reason = json_text(payload, "reasonId");
+  const std::string captured_at = action.captured_at.empty() ? utc_iso(now) : action.captured_at;
+
+  double deadline = timer.deadline_epoch != 0 ? timer.deadline_epoch : now;
+  if (!safety::iso_writable(deadline)) {
+    if (type == "LEAVE" && trim(timer.leave_action_id) == action_id) {
+      throw UnsendableAction(
+          "The countdown of this Leave ends at a time that cannot be written as ISO 8601 text; it can never be "
+          "posted.");
+    }
+    // A Back carries the countdown only as a copy; a broken Leave's deadline
+    // must not keep it from the cloud.
+    deadline = now;
+  }
+
+  body = Json::object();
+  body["actionId"] = action_id;
+  body["requestId"] = action_id;
+  body["action"] = type;
+  body["sessionId"] = session;
+  body["leaveActionId"] = leave_action_id;
+  body["reasonId"] = reason;
+  body["capturedAt"] = captured_at;
+  body["clientRequestedAt"] = captured_at;
+  body["language"] = action.language.empty() ? std::string("en") : action.language;
+  body["shutdownSeconds"] = timer.duration_seconds != 0 ? timer.duration_seconds
+                            : configured_seconds != 0   ? configured_seconds
+                                                        : std::int64_t{1800};
+  body["deadlineAt"] = utc_iso(deadline);
+  return true;
 }
 
 }  // namespace orvo

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "platform/process_runner.h"
 #include "support/controller_rig.h"
 
 namespace orvo {
@@ -150,6 +153,7 @@ TEST(SafetyFinal, ShutdownScheduledAlreadyIsAbortedAndArmedOnceMore) {
     std::vector<std::string> commands;
     bool armed;
     std::string log;
+    std::function<ShutdownRunResult()> abort = [] { return ShutdownRunResult{}; };
   };
   const std::vector<Row> rows = {
       {"exit code 1190", {1190, "", ""}, {0, "", ""}, {"/s 60", "/a", "/s 59"}, true, "armed for 59s"},
@@ -171,6 +175,33 @@ TEST(SafetyFinal, ShutdownScheduledAlreadyIsAbortedAndArmedOnceMore) {
        {"/s 60"},
        false,
        "Final Windows shutdown was not armed: 5"},
+      // The manual timer's shutdown stays scheduled, and recorded, when it
+      // cannot be aborted: the Leave is not armed on top of it.
+      {"abort cannot start",
+       {1190, "", ""},
+       {0, "", ""},
+       {"/s 60", "/a"},
+       false,
+       "Final Windows shutdown could not be armed: shutdown.exe could not be started",
+       []() -> ShutdownRunResult { throw platform::ProcessStartError("shutdown.exe could not be started"); }},
+      {"abort refused",
+       {1190, "", ""},
+       {0, "", ""},
+       {"/s 60", "/a"},
+       false,
+       "Final Windows shutdown could not be armed: the scheduled shutdown could not be aborted: Access is denied.",
+       [] {
+         return ShutdownRunResult{5, "", " Access is denied. "};
+       }},
+      {"nothing left to abort",
+       {1190, "", ""},
+       {0, "", ""},
+       {"/s 60", "/a", "/s 59"},
+       true,
+       "armed for 59s",
+       [] {
+         return ShutdownRunResult{1116, "", "No shutdown was in progress."};
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,7 +215,7 @@ TEST(SafetyFinal, ShutdownScheduledAlreadyIsAbortedAndArmedOnceMore) {
     rig.confirm_verifications("sess-1");
     int arms = 0;
     rig.shutdown.script = [&](const FakeShutdown::Args& args) {
-      if (args[1] != "/s") return ShutdownRunResult{};
+      if (args[1] != "/s") return row.abort();
       // Time passes while the command runs; the second arming counts anew.
       rig.clock->advance(1.5);
       return arms++ == 0 ? row.first : row.second;
@@ -194,7 +225,66 @@ TEST(SafetyFinal, ShutdownScheduledAlreadyIsAbortedAndArmedOnceMore) {
     EXPECT_EQ(rig.timer().final_armed, row.armed);
     EXPECT_TRUE(rig.logged(row.log)) << row.log;
     EXPECT_EQ(rig.config->shutdown_session_id, row.armed ? "sess-1" : "MANUAL_TIMER");
+    EXPECT_EQ(rig.states().empty(), !row.armed);
   }
+}
+
+TEST(SafetyFinal, PaddedSessionIdsVerifyAndArmAsTheSameSession) {
+  struct Row {
+    std::string name;
+    std::string stored;    // as the journal holds it
+    std::string answered;  // as the cloud sends it
+  };
+  const std::vector<Row> rows = {
+      {"cloud pads its answer", "sess-1", "  sess-1\t"},
+      {"older file kept the padding", " sess-1 ", "sess-1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ControllerRig rig;
+    rig.make_active("sess-1", 30);
+    if (row.stored != "sess-1") {
+      SQLite::Database db(rig.journal_file().string(), SQLite::OPEN_READWRITE);
+      SQLite::Statement st(db, "UPDATE local_timer SET session_id = ?");
+      st.bind(1, row.stored);
+      st.exec();
+    }
+    rig.confirm_verifications(row.answered);
+    rig.c()._tick_timer();
+    EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 30"});
+    EXPECT_EQ(rig.timer().state, "ACTIVE");
+    EXPECT_TRUE(rig.timer().final_armed);
+    EXPECT_EQ(rig.config->shutdown_session_id, "sess-1");
+
+    // The final phase's re-verification reads the same answer as positive.
+    rig.clock->advance(2);
+    rig.c()._tick_timer();
+    EXPECT_EQ(verifications(rig).size(), 2u);
+    EXPECT_TRUE(rig.timer().final_armed);
+    EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 30"});
+  }
+}
+
+TEST(SafetyFinal, VerificationTimeOutInTheFinalPhaseAbortsAndKeepsTheLeave) {
+  ControllerRig rig;
+  rig.make_active("sess-1", 20);
+  rig.mark_armed(rig.timer().deadline_epoch);
+  rig.cloud.on(kVerifyPrefix, [](const FakeCloud::Call& call) -> Json {
+    // What the HTTP client raises when no answer comes within the call's time-out.
+    throw std::runtime_error("Timeout was reached after " + std::to_string(int(call.timeout)) + " s");
+  });
+  rig.c()._tick_timer();
+  ASSERT_EQ(verifications(rig).size(), 1u);
+  EXPECT_DOUBLE_EQ(verifications(rig)[0].timeout, 6);
+  EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
+  EXPECT_EQ(rig.logs(), (std::vector<std::string>{
+                            "Final shutdown verification lost; cancelling Windows timer: Timeout was reached after 6 s",
+                            "Local Orvo shutdown cancellation: 0"}));
+  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.timer().session_id, "sess-1");
+  EXPECT_FALSE(rig.timer().final_armed);
+  EXPECT_EQ(rig.config->shutdown_session_id, "");
+  EXPECT_EQ(rig.states(), (std::vector<std::pair<bool, long long>>{{false, 0}}));
 }
 
 TEST(SafetyFinal, LeaveEndedDuringTheVerificationIsNotArmed) {

@@ -292,7 +292,12 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
   // with millisecond precision; libcurl's own low-speed limit works in whole
   // seconds and its progress callback runs only about once a second when idle.
   const auto idle_limit = std::chrono::milliseconds(timeout_ms);
+  // The idle limit alone lets a server that trickles a byte now and then hold
+  // the call for ever; this bounds the exchange as a whole.
+  const auto overall_deadline =
+      SteadyClock::now() + std::chrono::milliseconds(whole_milliseconds(timeout_seconds * EXCHANGE_TIMEOUTS));
   bool idle_timeout = false;
+  bool overall_timeout = false;
   CURLcode result = CURLE_OK;
   for (;;) {
     int running = 0;
@@ -302,19 +307,25 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
       throw std::runtime_error(curl_multi_strerror(step));
     }
     if (running == 0) break;
-    int wait_ms = 1000;  // before connecting, libcurl's connect time-out wakes the wait itself
+    const auto now = SteadyClock::now();
+    if (now >= overall_deadline) {
+      overall_timeout = true;
+      break;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(overall_deadline - now);
+    // Before connecting, libcurl's connect time-out wakes the wait itself.
+    wait = std::min(wait, std::chrono::milliseconds(1000));
     if (transfer.connected) {
-      const auto idle = SteadyClock::now() - transfer.last_activity;
+      const auto idle = now - transfer.last_activity;
       if (idle >= idle_limit) {
         idle_timeout = true;
         break;
       }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(idle_limit - idle).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left, 1, 1000));
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(idle_limit - idle));
     }
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
   }
-  if (!idle_timeout) {
+  if (!idle_timeout && !overall_timeout) {
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == handle) result = message->data.result;
@@ -322,6 +333,10 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
   }
   curl_multi_remove_handle(multi.get(), handle);
 
+  if (overall_timeout) {
+    throw std::runtime_error("Timed out: the exchange with the server took longer than " +
+                             seconds_text(timeout_seconds * EXCHANGE_TIMEOUTS) + " seconds");
+  }
   if (idle_timeout) {
     throw std::runtime_error("Timed out waiting for the server: no data for " + seconds_text(timeout_seconds) +
                              " seconds");

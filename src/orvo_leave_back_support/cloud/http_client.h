@@ -22,6 +22,10 @@ inline constexpr const char* EXTRA_CA_BUNDLE_ENV = "ORVO_EXTRA_CA_BUNDLE";
 // Answers larger than this fail as unusable instead of filling the memory.
 inline constexpr std::size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;
 
+// No exchange lasts longer than this many times its time-out, however the
+// server paces its bytes.
+inline constexpr double EXCHANGE_TIMEOUTS = 4.0;
+
 // The arguments of json_request after the URL, by name:
 //   HttpClient::json_request(url, {.method = "POST", .body = body, .timeout = 18});
 struct JsonRequestOptions {
@@ -39,11 +43,12 @@ class HttpClient {
   // answers; "Cannot connect to Cloudflare: {reason}" when the server could
   // not be reached; the transport's own message for a failure once
   // connected). `timeout` bounds connecting (name resolution, TCP and TLS
-  // handshakes together) and then each wait for data on the connection, not
-  // the exchange as a whole: a server that keeps trickling bytes keeps the
-  // call going. Redirects are not followed: a 3xx is an error status like any
-  // other. Proxies come from the usual environment variables, as libcurl
-  // reads them. Safe to call from many threads at once.
+  // handshakes together) and then each wait for data on the connection; the
+  // whole exchange, connecting included, ends after EXCHANGE_TIMEOUTS times
+  // `timeout` however the server paces its bytes. Redirects are not
+  // followed: a 3xx is an error status like any other. Proxies come from the
+  // usual environment variables, as libcurl reads them. Safe to call from
+  // many threads at once.
   static Json json_request(const std::string& url, const JsonRequestOptions& options = {});
   static Json json_request(const std::string& url, const std::string& method, const std::optional<Json>& body,
                            const HttpHeaders& headers, double timeout_seconds);

@@ -12,7 +12,7 @@
 namespace orvo {
 
 // Time-out of a JSON request when the caller names none, in seconds; it bounds
-// connecting and each wait for data, not the whole exchange.
+// connecting and each wait for data, and a few times it the whole exchange.
 inline constexpr double HTTP_TIMEOUT_SECONDS = 12.0;
 
 // The cloud answered with an HTTP error status. `data` is the parsed error

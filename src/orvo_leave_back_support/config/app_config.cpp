@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,12 +11,13 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/config/token_protection.h"
 #include "platform/durable_file.h"
+#include "platform/private_files.h"
 
 #ifndef _WIN32
 #include <pwd.h>
@@ -143,18 +145,46 @@ std::optional<std::int64_t> whole_number(const Json& value) {
   return std::nullopt;
 }
 
-// The top-level object of the file, or nothing when the file cannot be read,
-// is not UTF-8 or not JSON, or holds something other than an object.
-std::optional<Json> read_object(const std::filesystem::path& path) {
+// What the file held, when it could be read: its top-level object, or why
+// that content cannot be used.
+struct FileContent {
+  std::optional<Json> object;
+  std::string invalid_reason;
+};
+
+std::string error_text(int code) {
+  return std::generic_category().message(code);
+}
+
+[[noreturn]] void fail_to_read(const std::filesystem::path& path, const std::string& reason) {
+  throw ConfigReadError("Cannot read the configuration file " + path.string() + ": " + reason +
+                        ". The file was left as it is; make it readable and start again.");
+}
+
+// Throws ConfigReadError when the file cannot be opened or read: that says
+// nothing about its content, which must then stay where it is.
+FileContent read_object(const std::filesystem::path& path) {
+  const FileContent too_large{std::nullopt, "larger than " + std::to_string(MAX_CONFIG_BYTES) + " bytes"};
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size > MAX_CONFIG_BYTES) return too_large;
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = buffer.str();
+  if (!in) fail_to_read(path, error_text(errno != 0 ? errno : EIO));
+  std::string text;
+  char chunk[64 * 1024];
+  // One byte beyond the bound tells a file that grew since its size was taken.
+  while (text.size() <= MAX_CONFIG_BYTES) {
+    errno = 0;
+    in.read(chunk, sizeof chunk);
+    if (in.bad()) fail_to_read(path, error_text(errno != 0 ? errno : EIO));
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
+  if (text.size() > MAX_CONFIG_BYTES) return too_large;
   // JSON text never holds a NUL byte, and the parser would take one for the
   // end of the input and ignore whatever follows it.
-  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (text.find('\0') != std::string::npos) return {std::nullopt, "holds a NUL byte"};
   try {
     bool too_deep = false;
     // The parser checks UTF-8 inside strings; outside them any byte beyond
@@ -163,18 +193,40 @@ std::optional<Json> read_object(const std::filesystem::path& path) {
       if (depth > kMaxJsonDepth) too_deep = true;
       return !too_deep;
     });
-    if (too_deep || !data.is_object()) return std::nullopt;
-    return data;
+    if (too_deep) return {std::nullopt, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
+    if (!data.is_object()) return {std::nullopt, "not a JSON object"};
+    return {std::move(data), {}};
   } catch (const Json::exception&) {
-    return std::nullopt;
+    return {std::nullopt, "not valid JSON in UTF-8"};
   }
 }
 
-void set_aside(const std::filesystem::path& path, double now) {
-  const auto seconds = static_cast<long long>(std::floor(now));
-  const auto broken = path.parent_path() / ("config.broken-" + std::to_string(seconds) + ".json");
-  std::error_code ignored;  // a file that cannot be moved is written over by the defaults
-  std::filesystem::rename(path, broken, ignored);
+// The first free name of "config.broken-{epoch seconds}.json", then
+// "config.broken-{epoch seconds}-2.json" and so on, so that a second set-aside
+// within the same second keeps the first.
+std::filesystem::path broken_name(const std::filesystem::path& folder, double now) {
+  const std::string stem = "config.broken-" + std::to_string(static_cast<long long>(std::floor(now)));
+  std::filesystem::path candidate = folder / (stem + ".json");
+  for (int suffix = 2; suffix < 10000; ++suffix) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(candidate, ec).type() == std::filesystem::file_type::not_found) break;
+    candidate = folder / (stem + "-" + std::to_string(suffix) + ".json");
+  }
+  return candidate;
+}
+
+void set_aside(const std::filesystem::path& path, double now, const std::string& reason, const AppConfig::LogFn& log) {
+  const auto broken = broken_name(path.parent_path(), now);
+  std::error_code ec;  // a file that cannot be moved is written over by the defaults
+  std::filesystem::rename(path, broken, ec);
+  if (!log) return;
+  if (ec) {
+    log("Configuration file " + path.string() + " is not usable (" + reason + ") and could not be set aside (" +
+        ec.message() + "); it is replaced by defaults and the device must be authorized again.");
+  } else {
+    log("Configuration file " + path.string() + " is not usable (" + reason + "); it was set aside as " +
+        broken.filename().string() + " and replaced by defaults; the device must be authorized again.");
+  }
 }
 
 // Best effort: a keyring item that cannot be removed only takes up room.
@@ -206,7 +258,7 @@ std::filesystem::path app_data_dir() {
     base = fallback_base();
   }
   const std::filesystem::path folder = base / kDataFolderName;
-  std::filesystem::create_directories(folder);
+  platform::create_private_folder(folder);
   return folder;
 }
 
@@ -225,6 +277,11 @@ std::shared_ptr<AppConfig> AppConfig::load(const std::filesystem::path& config_p
 }
 
 std::shared_ptr<AppConfig> AppConfig::load(const std::filesystem::path& config_path, const NowFn& now) {
+  return load(config_path, now, nullptr);
+}
+
+std::shared_ptr<AppConfig> AppConfig::load(const std::filesystem::path& config_path, const NowFn& now,
+                                           const LogFn& log) {
   platform::remove_stale_temporaries(config_path, kStaleTemporaryAge);
   auto config = std::make_shared<AppConfig>(config_path);
 
@@ -233,12 +290,13 @@ std::shared_ptr<AppConfig> AppConfig::load(const std::filesystem::path& config_p
     config->save();
     return config;
   }
-  const std::optional<Json> data = read_object(config_path);
-  if (!data) {
-    set_aside(config_path, now ? now() : system_now());
+  const FileContent content = read_object(config_path);
+  if (!content.object) {
+    set_aside(config_path, now ? now() : system_now(), content.invalid_reason, log);
     config->save();
     return config;
   }
+  const std::optional<Json>& data = content.object;
 
   // A member of the wrong JSON type keeps its default and the others are
   // taken, so a readable device identity survives a damaged neighbour.

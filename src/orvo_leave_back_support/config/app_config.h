@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include "orvo_leave_back_support/json.h"
@@ -17,9 +18,22 @@ inline constexpr std::int64_t DEFAULT_MANUAL_SHUTDOWN_SECONDS = 1800;
 // How many acknowledgements of executed commands a save keeps.
 inline constexpr std::size_t RECENT_COMMAND_LIMIT = 100;
 
+// A config.json this large is not one the application wrote (a hundred
+// acknowledgements and the account take a few kilobytes); it is set aside
+// unread rather than parsed.
+inline constexpr std::uintmax_t MAX_CONFIG_BYTES = 4 * 1024 * 1024;
+
+// config.json exists but cannot be opened or read (permissions, an I/O
+// error). Its content is unknown, so it is neither set aside nor replaced.
+class ConfigReadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The per-user data folder: $APPDATA, else $LOCALAPPDATA, else (Windows) the
 // home folder or (elsewhere) the XDG data home, joined with
-// "OrvoLeaveAttendance". Created with its parents on every call.
+// "OrvoLeaveAttendance". Created with its parents on every call, readable by
+// this user alone (see platform::create_private_folder).
 std::filesystem::path app_data_dir();
 
 // "config.json" and "application.log" in the data folder, resolved once at
@@ -59,13 +73,21 @@ class AppConfig {
   AppConfig(const AppConfig&) = delete;
   AppConfig& operator=(const AppConfig&) = delete;
 
+  // One line for the activity log.
+  using LogFn = std::function<void(const std::string&)>;
+
   // Reads `config_path`, or creates it with defaults. Never fails because of
-  // the file's content: an unreadable file is set aside as
-  // "config.broken-{epoch seconds}.json" and replaced by defaults; a known
-  // member of the wrong JSON type takes its default and the others are kept.
-  // Only a failure to write the new file goes to the caller.
+  // the file's content: content that was read and is not a JSON object in
+  // UTF-8 (or is larger than MAX_CONFIG_BYTES) is set aside as
+  // "config.broken-{epoch seconds}.json" ("-2", "-3"... before ".json" when
+  // that name is taken), said in one line to `log`, and replaced by defaults;
+  // a known member of the wrong JSON type takes its default and the others
+  // are kept. A file that exists but cannot be opened or read throws
+  // ConfigReadError naming it, and nothing is written. A failure to write
+  // the new file goes to the caller too.
   static std::shared_ptr<AppConfig> load(const std::filesystem::path& config_path = CONFIG_PATH());
   static std::shared_ptr<AppConfig> load(const std::filesystem::path& config_path, const NowFn& now);
+  static std::shared_ptr<AppConfig> load(const std::filesystem::path& config_path, const NowFn& now, const LogFn& log);
 
   // Trims `recent_commands`, then replaces the file whole and durably (a
   // temporary file beside it, flushed to disk, renamed over it). Throws on

@@ -4,7 +4,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/cloud/utf8_decode.h"
+#include "platform/private_files.h"
 
 namespace orvo {
 
@@ -83,9 +85,33 @@ void ActivityLog::log(const std::string& message) {
 
 void ActivityLog::append_to_file(const std::string& line) {
   std::lock_guard lock(file_mutex_);
-  std::ofstream out(log_path_, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out << with_platform_line_ends(line);
+  rotate_if_full();
+  try {
+    platform::append_to_private_file(log_path_, with_platform_line_ends(line));
+    file_failing_ = false;
+  } catch (const std::exception& error) {
+    if (file_failing_) return;
+    file_failing_ = true;
+    // Where the lines still go is the window; stderr reaches whoever started
+    // the program from a terminal or a service manager.
+    const std::string notice =
+        "The log file cannot be written (" + std::string(error.what()) + "); lines are shown in this window only.";
+    const std::string out = std::string(APP_NAME) + ": " + notice + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+    std::lock_guard queue_lock(queue_mutex_);
+    queue_.push_back(format_line(local_time_(), notice));
+  }
+}
+
+void ActivityLog::rotate_if_full() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log_path_, ec);
+  if (ec || size < LOG_ROTATE_BYTES) return;
+  auto older = log_path_;
+  older += ".1";
+  // A rename that fails leaves the file growing; losing lines would be worse.
+  std::filesystem::rename(log_path_, older, ec);
 }
 
 std::vector<std::string> ActivityLog::take_queued() {
@@ -97,20 +123,34 @@ std::vector<std::string> ActivityLog::take_queued() {
 
 void ActivityLog::load_existing(std::size_t count) {
   std::string bytes;
+  std::streamoff start = 0;
   try {
     std::error_code ec;
     if (!std::filesystem::exists(log_path_, ec)) return;
-    std::ifstream in(log_path_, std::ios::binary);
+    std::ifstream in(log_path_, std::ios::binary | std::ios::ate);
     if (!in) return;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    if (size < 0) return;
+    start = size > static_cast<std::streamoff>(LOG_TAIL_BYTES) ? size - static_cast<std::streamoff>(LOG_TAIL_BYTES) : 0;
+    in.seekg(start);
+    bytes.resize(static_cast<std::size_t>(size - start));
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) return;
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
   } catch (...) {
     return;
   }
-  auto lines = split_text_lines(decode_utf8_lossy(bytes));
-  const std::size_t first = lines.size() > count ? lines.size() - count : 0;
+  auto lines = last_log_lines(bytes, start == 0, count);
   std::lock_guard lock(queue_mutex_);
-  for (std::size_t i = first; i < lines.size(); ++i) queue_.push_back(std::move(lines[i]));
+  for (auto& line : lines) queue_.push_back(std::move(line));
+}
+
+std::vector<std::string> last_log_lines(std::string_view tail, bool starts_file, std::size_t count) {
+  auto lines = split_text_lines(decode_utf8_lossy(tail));
+  std::size_t first = starts_file || lines.empty() ? 0 : 1;
+  if (lines.size() - first > count) first = lines.size() - count;
+  return {std::make_move_iterator(lines.begin() + static_cast<std::ptrdiff_t>(first)),
+          std::make_move_iterator(lines.end())};
 }
 
 std::vector<std::string> split_text_lines(std::string_view s) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <typeinfo>
 
 #if defined(__GNUG__)
@@ -16,6 +15,7 @@
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/shell/single_instance.h"
 #include "platform/message_box.h"
+#include "platform/private_files.h"
 
 namespace orvo {
 
@@ -35,21 +35,40 @@ std::string type_name(const std::exception& error) {
   return raw;
 }
 
+// Empty when even the data folder cannot be found.
 std::filesystem::path log_path(const EntryOptions& options) {
-  if (options.application.data_dir) return *options.application.data_dir / "application.log";
-  return LOG_PATH();
+  try {
+    if (options.application.data_dir) return *options.application.data_dir / "application.log";
+    return LOG_PATH();
+  } catch (...) {
+    return {};
+  }
 }
 
 void report_fatal(const std::exception& error, const std::filesystem::path& path) {
-  try {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << fatal_report(error);
-  } catch (...) {
-  }
-  platform::show_fatal_error(APP_NAME, std::string(error.what()) + "\n\nSee: " + path.string());
+  const std::string where = record_fatal_report(error, path);
+  platform::show_fatal_error(APP_NAME, std::string(error.what()) + "\n\nSee: " + where);
 }
 
 }  // namespace
+
+std::string record_fatal_report(const std::exception& error, const std::filesystem::path& log_path) {
+  const std::string report = fatal_report(error);
+  std::string reason = "no log file path";
+  if (!log_path.empty()) {
+    try {
+      platform::append_to_private_file(log_path, report);
+      return log_path.string();
+    } catch (const std::exception& failure) {
+      reason = failure.what();
+    } catch (...) {
+      reason = "unknown failure";
+    }
+  }
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return "the standard error output (the log file cannot be written: " + reason + ")";
+}
 
 std::string fatal_report(const std::exception& error) {
 #ifdef _WIN32
@@ -77,12 +96,7 @@ int orvo_main(int argc, char** argv, const EntryOptions& options) {
     OrvoApplication application(&coordinator, options.application);
     application.run();
   } catch (const std::exception& error) {
-    std::filesystem::path path;
-    try {
-      path = log_path(options);
-    } catch (...) {
-    }
-    report_fatal(error, path);
+    report_fatal(error, log_path(options));
     code = 1;
   } catch (...) {
     const std::runtime_error unknown("unknown failure");

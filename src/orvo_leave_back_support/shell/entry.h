@@ -1,5 +1,9 @@
 #pragma once
 
+#include <exception>
+#include <filesystem>
+#include <string>
+
 #include "orvo_leave_back_support/shell/orvo_application.h"
 
 namespace orvo {
@@ -19,5 +23,11 @@ int orvo_main(int argc, char** argv, const EntryOptions& options = {});
 // The report of a failure as the log file keeps it: its kind and message,
 // then one empty line; no time stamp.
 std::string fatal_report(const std::exception& error);
+
+// Appends the report of `error` to `log_path`; when that file cannot be
+// written (or no path is known), writes it to the standard error output
+// instead. Returns where the report really went, for the "See: " line: the
+// log file's path, or the standard error output with the reason.
+std::string record_fatal_report(const std::exception& error, const std::filesystem::path& log_path);
 
 }  // namespace orvo

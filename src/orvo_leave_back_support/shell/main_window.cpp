@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -12,9 +13,13 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "orvo_leave_back_support/shell/logo_image.h"
@@ -47,6 +52,17 @@ QString q(const std::string& s) {
 
 }  // namespace
 
+QString elided_label_text(const std::string& text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A code point starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == MAX_LABEL_CHARS) return QString::fromUtf8(text.data(), static_cast<qsizetype>(i)) + QChar(0x2026);
+    ++chars;
+  }
+  return q(text);
+}
+
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
   setObjectName("Root");
   setAttribute(Qt::WA_StyledBackground, true);
@@ -65,10 +81,12 @@ QString MainWindow::_asset_path(const QString& file_name) {
 QString MainWindow::_build_style() {
   const QString sans = CountdownOverlay::sans_family();
   const QString mono = CountdownOverlay::mono_family();
+  // Every rule names the window's own widgets by object name: the sheet also
+  // reaches the message boxes the window owns, which keep the system's look.
   QString css = R"(
-    #Root, QFrame#Plain { background: #071322; }
+    #Root { background: #071322; }
     QFrame#Card, QFrame#CardInner { background: #0d1b2e; }
-    QLabel { background: #071322; color: #f8fbff; font: 10pt "@SANS@"; }
+    QLabel#Plain { background: #071322; color: #f8fbff; font: 10pt "@SANS@"; }
     QLabel#Card { background: #0d1b2e; color: #f8fbff; font: 10pt "@SANS@"; }
     QLabel#CardHeading9 { background: #0d1b2e; color: #f8fbff; font: bold 9pt "@SANS@"; }
     QLabel#CardHeading10 { background: #0d1b2e; color: #f8fbff; font: bold 10pt "@SANS@"; }
@@ -163,11 +181,11 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   grid->setVerticalSpacing(0);
   grid->setColumnStretch(1, 1);
   grid->addWidget(label("CLOUD CONNECTION", "CardHeading9", status_card), 0, 0, Qt::AlignLeft);
-  status_label = label(q(state.status_text), "Status", status_card);
+  status_label = label(elided_label_text(state.status_text), "Status", status_card);
   status_label->setContentsMargins(0, 3, 0, 10);
   grid->addWidget(status_label, 1, 0, 1, 2, Qt::AlignLeft);
-  account_label_ = label(q(state.account_text), "CardBold", status_card);
-  device_label_ = label(q(state.device_text), "Card", status_card);
+  account_label_ = label(elided_label_text(state.account_text), "CardBold", status_card);
+  device_label_ = label(elided_label_text(state.device_text), "Card", status_card);
   auto* portal_label = label(q(state.portal_origin), "Card", status_card);
   int row = 2;
   for (auto [caption, value] : {std::pair{"Account", account_label_}, std::pair{"Device ID", device_label_},
@@ -222,10 +240,10 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   timer_left->setSpacing(0);
   timer_left->addWidget(label("MANUAL AUTO SHUTDOWN", "CardHeading10", timer_card));
   timer_left->addSpacing(4);
-  countdown_label_ = label(q(state.countdown_text), "Countdown", timer_card);
+  countdown_label_ = label(elided_label_text(state.countdown_text), "Countdown", timer_card);
   timer_left->addWidget(countdown_label_);
   timer_left->addSpacing(2);
-  note_label_ = label(q(state.note_text), "CardMuted", timer_card);
+  note_label_ = label(elided_label_text(state.note_text), "CardMuted", timer_card);
   timer_left->addWidget(note_label_);
   timer->addLayout(timer_left, 1);
   timer->addSpacing(14);
@@ -256,6 +274,33 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   log->addWidget(label("Clicking X minimizes to tray. Use Close Application in the tray menu to fully exit.",
                        "CardMuted", log_card));
   outer->addWidget(log_card, 1);
+  _fit_log_lines(kLogFirstLines);
+}
+
+void MainWindow::_fit_log_lines(int lines) {
+  // The text area's font and padding come from the style sheet; with a
+  // sheet, the frame width holds the padding too.
+  log_text->ensurePolished();
+  const int margin = static_cast<int>(std::ceil(log_text->document()->documentMargin()));
+  const int text_height =
+      lines * QFontMetrics(log_text->font()).lineSpacing() + 2 * margin + 2 * log_text->frameWidth();
+  // The window grows at first until the text area has its lines, every other
+  // part at its natural size; it may be made smaller afterwards, down to the
+  // window's minimum size.
+  log_text->setFixedHeight(text_height);
+  layout()->activate();
+  int target = std::max(height(), sizeHint().height());
+  log_text->setMinimumHeight(0);
+  log_text->setMaximumHeight(QWIDGETSIZE_MAX);
+  layout()->activate();
+  if (const QScreen* shown_on = screen()) {
+    // Never taller than the screen has room for, title bar included; on a
+    // screen too small even for the minimum size nothing a cap does helps.
+    constexpr int kTitleBarAllowance = 40;
+    const int room = shown_on->availableGeometry().height() - kTitleBarAllowance;
+    if (room >= minimumHeight()) target = std::min(target, std::max(room, height()));
+  }
+  resize(width(), target);
 }
 
 void MainWindow::_apply_icon() {
@@ -267,24 +312,24 @@ void MainWindow::_apply_icon() {
 
 void MainWindow::set_status(const std::string& text, const std::string& colour) {
   if (!status_label) return;
-  status_label->setText(q(text));
+  status_label->setText(elided_label_text(text));
   status_label->setStyleSheet(q("color: " + colour + ";"));
 }
 
 void MainWindow::set_account(const std::string& text) {
-  if (account_label_) account_label_->setText(q(text));
+  if (account_label_) account_label_->setText(elided_label_text(text));
 }
 
 void MainWindow::set_device(const std::string& text) {
-  if (device_label_) device_label_->setText(q(text));
+  if (device_label_) device_label_->setText(elided_label_text(text));
 }
 
 void MainWindow::set_countdown(const std::string& text) {
-  if (countdown_label_) countdown_label_->setText(q(text));
+  if (countdown_label_) countdown_label_->setText(elided_label_text(text));
 }
 
 void MainWindow::set_note(const std::string& text) {
-  if (note_label_) note_label_->setText(q(text));
+  if (note_label_) note_label_->setText(elided_label_text(text));
 }
 
 void MainWindow::set_connection_button_text(const std::string& text) {

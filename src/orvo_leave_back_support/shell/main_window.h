@@ -4,6 +4,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,15 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace orvo {
+
+// Texts from outside (an account name from the cloud, say) can be of any
+// length; a label lays out its whole text on the UI thread, so each shows at
+// most this many characters and an ellipsis.
+inline constexpr std::size_t MAX_LABEL_CHARS = 120;
+
+// `text` (UTF-8) as a label shows it: cut after MAX_LABEL_CHARS code points,
+// never inside one, with "…" added when cut.
+QString elided_label_text(const std::string& text);
 
 // The application's window: header, status card, authorization card, timer
 // card and log card, in the dark theme. It shows what the application
@@ -55,6 +65,9 @@ class MainWindow : public QWidget {
                                                    const QString& path = _asset_path("orvo_attendance.png"));
 
   void _build_ui(const FirstState& state, Callbacks callbacks);
+
+  // The lines the activity log shows at the window's first size.
+  static constexpr int kLogFirstLines = 12;
   void _apply_icon();
 
   void set_status(const std::string& text, const std::string& colour);
@@ -81,6 +94,9 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // Makes the window tall enough for `lines` lines of the log at first.
+  void _fit_log_lines(int lines);
+
   QLabel* account_label_ = nullptr;
   QLabel* device_label_ = nullptr;
   QLabel* countdown_label_ = nullptr;

@@ -19,6 +19,7 @@
 #include "orvo_v2_local/overlay_text.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "platform/private_files.h"
 
 namespace orvo {
 
@@ -26,6 +27,10 @@ namespace {
 
 constexpr long long MIN_SHUTDOWN_SECONDS = 30;
 constexpr long long MAX_SHUTDOWN_SECONDS = 7200;
+// No timer the program arms lies further ahead than the longest duration;
+// the margin covers the moments between arming and recording and a wall
+// clock set back a little since.
+constexpr double STORED_DEADLINE_MARGIN_SECONDS = 600.0;
 
 long long clamp_duration(long long seconds) {
   if (seconds == 0) seconds = DEFAULT_MANUAL_SHUTDOWN_SECONDS;
@@ -56,10 +61,13 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
       clock_(options_.clock ? options_.clock : system_clock()),
       browser_(options_.browser ? options_.browser : platform::system_browser()) {
   const auto data_dir = options_.data_dir ? *options_.data_dir : app_data_dir();
-  if (options_.data_dir) std::filesystem::create_directories(data_dir);
+  if (options_.data_dir) platform::create_private_folder(data_dir);
 
-  // 1. The configuration record, with the build's portal origin.
-  config = AppConfig::load(options_.data_dir ? data_dir / "config.json" : CONFIG_PATH());
+  // 1. The configuration record, with the build's portal origin. What the
+  // load has to say waits for the log, after the earlier lines.
+  std::vector<std::string> config_notices;
+  config = AppConfig::load(options_.data_dir ? data_dir / "config.json" : CONFIG_PATH(), nullptr,
+                           [&config_notices](const std::string& line) { config_notices.push_back(line); });
   {
     std::lock_guard lock(config->mutex);
     config->portal_url = PORTAL_URL;
@@ -74,6 +82,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
   // 3. The log queue and the first texts.
   activity_log_ = std::make_shared<ActivityLog>(options_.data_dir ? data_dir / "application.log" : LOG_PATH());
+  dispatcher_->set_failure_report([log_target = activity_log_](const std::string& line) { log_target->log(line); });
   std::int64_t configured_seconds = 0;
   double stored_deadline = 0;
   {
@@ -90,9 +99,13 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   shutdown_seconds = clamp_duration(configured_seconds);
 
   // 5.-6. A stored shutdown that is still ahead is shown; one that has passed
-  // is forgotten.
+  // is forgotten, and so is one that nothing this program arms could have
+  // left (not a number, or further ahead than its longest timer): showing it
+  // would announce a shutdown that is not there.
   const double start = now();
-  shutdown_active = stored_deadline > start;
+  const bool plausible_deadline = std::isfinite(stored_deadline) &&
+                                  stored_deadline - start <= MAX_SHUTDOWN_SECONDS + STORED_DEADLINE_MARGIN_SECONDS;
+  shutdown_active = plausible_deadline && stored_deadline > start;
   if (shutdown_active) shutdown_deadline = stored_deadline;
   if (!shutdown_active) {
     std::lock_guard lock(config->mutex);
@@ -125,6 +138,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   V2LocalController::Seams seams;
   seams.clock = clock_;
   seams.timings = options_.timings;
+  seams.start_thread = options_.start_thread;
   v2_controller = std::make_unique<V2LocalController>(
       poster, data_dir / "v2_action_journal.db", config, APP_VERSION, PORTAL_URL,
       [log_target](const std::string& message) { log_target->log(message); },
@@ -155,6 +169,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   root_->_build_ui(first, callbacks);
   root_->_apply_icon();
   activity_log_->load_existing();
+  for (const auto& notice : config_notices) activity_log_->log(notice);
 
   // 11. The safety thread.
   v2_controller->start();
@@ -241,7 +256,15 @@ void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
     }
     root_->set_countdown(shutdown_countdown_var);
     root_->set_note(shutdown_note_var);
-    refresh_timer_button(v2_controller->has_active_safety_state());
+    bool safety_active = false;
+    try {
+      safety_active = v2_controller->has_active_safety_state();
+    } catch (const std::exception& e) {
+      // The button keeps what it shows; the next tick reads the journal again.
+      log(std::string("Timer card could not read the safety state: ") + e.what());
+      return;
+    }
+    refresh_timer_button(safety_active);
   });
 }
 

@@ -25,9 +25,9 @@ void UiDispatcher::post_to(const std::shared_ptr<Target>& target, int delay_ms, 
       d,
       [d, delay_ms, fn = std::move(fn)]() mutable {
         if (delay_ms <= 0) {
-          fn();
+          d->run_guarded(fn);
         } else {
-          QTimer::singleShot(delay_ms, d, std::move(fn));
+          QTimer::singleShot(delay_ms, d, [d, fn = std::move(fn)] { d->run_guarded(fn); });
         }
       },
       Qt::QueuedConnection);
@@ -39,6 +39,28 @@ void UiDispatcher::post(std::function<void()> fn) {
 
 void UiDispatcher::post_after(int delay_ms, std::function<void()> fn) {
   post_to(target_, delay_ms, std::move(fn));
+}
+
+void UiDispatcher::set_failure_report(std::function<void(const std::string&)> report) {
+  failure_report_ = std::move(report);
+}
+
+void UiDispatcher::run_guarded(const std::function<void()>& fn) {
+  std::string failure;
+  try {
+    fn();
+    return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure_report_) return;
+  try {
+    failure_report_("A scheduled UI step failed: " + failure);
+  } catch (...) {
+    // The report is a log line; the event loop must go on without it.
+  }
 }
 
 UiPost UiDispatcher::poster() {

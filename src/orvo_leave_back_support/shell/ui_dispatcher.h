@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "orvo_v2_local/overlay_interface.h"
 
@@ -27,14 +28,21 @@ class UiDispatcher : public QObject {
   // A post function that stays safe to call after the dispatcher is deleted.
   UiPost poster();
 
+  // Where the failure of a posted closure is reported (UI thread). A closure
+  // that throws ends only its own run: an exception that reached the event
+  // loop would end the UI thread, and the countdown's protection with it.
+  void set_failure_report(std::function<void(const std::string&)> report);
+
  private:
   struct Target {
     std::mutex mutex;
     UiDispatcher* dispatcher = nullptr;
   };
   static void post_to(const std::shared_ptr<Target>& target, int delay_ms, std::function<void()> fn);
+  void run_guarded(const std::function<void()>& fn);
 
   std::shared_ptr<Target> target_;
+  std::function<void(const std::string&)> failure_report_;
 };
 
 }  // namespace orvo

@@ -8,6 +8,12 @@
 
 #include "platform/process_runner.h"
 
+// Built in only where the build asks for it (tests, the demo): a released
+// program always runs the system's shutdown.
+#ifndef ORVO_ALLOW_SHUTDOWN_OVERRIDE
+#define ORVO_ALLOW_SHUTDOWN_OVERRIDE 0
+#endif
+
 namespace orvo {
 
 namespace {
@@ -29,12 +35,16 @@ int full_exit_code(int code) {
 }  // namespace
 
 std::string shutdown_program() {
+#if ORVO_ALLOW_SHUTDOWN_OVERRIDE
   const char* chosen = std::getenv(SHUTDOWN_PROGRAM_VARIABLE);
   if (chosen == nullptr || *chosen == '\0') return platform::native_shutdown_program();
   if (!std::filesystem::path(chosen).is_absolute()) {
     throw std::runtime_error(std::string(SHUTDOWN_PROGRAM_VARIABLE) + " must be an absolute path, not " + chosen);
   }
   return chosen;
+#else
+  return platform::native_shutdown_program();
+#endif
 }
 
 ShutdownRunResult _run_shutdown(const std::vector<std::string>& args, const Timings& timings) {

@@ -11,7 +11,8 @@ namespace orvo {
 // Names a program that takes the place of the system's shutdown command: an
 // absolute path to anything that speaks shutdown.exe's command line (the
 // demo and the end-to-end tests point it at orvo-shutdown in simulation
-// mode). Unset or empty: the system's own command.
+// mode). Unset or empty: the system's own command. Read only by a build
+// configured with ORVO_ALLOW_SHUTDOWN_OVERRIDE; a released build never reads it.
 inline constexpr const char* SHUTDOWN_PROGRAM_VARIABLE = "ORVO_SHUTDOWN_PROGRAM";
 
 // The absolute path of the program that runs for "shutdown": the override

@@ -305,20 +305,83 @@ TEST(AppConfigLoad, AnUnreadableFileIsSetAsideAndReplacedByDefaults) {
   }
 }
 
-TEST(AppConfigLoad, ASetAsideReplacesAnEarlierBrokenFileOfTheSameSecond) {
+TEST(AppConfigLoad, SetAsidesWithinOneSecondKeepEveryBrokenFile) {
   TempFolder folder;
-  write_file(folder / "config.broken-1765000123.json", "older");
-  write_file(folder / "config.json", "newer");
-  AppConfig::load(folder / "config.json", fixed_now());
-  EXPECT_EQ(read_file(folder / "config.broken-1765000123.json"), "newer");
+  const auto path = folder / "config.json";
+  for (const char* content : {"first", "second", "third"}) {
+    write_file(path, content);
+    AppConfig::load(path, fixed_now());
+  }
+  EXPECT_EQ(folder.names(),
+            (std::vector<std::string>{"config.broken-1765000123-2.json", "config.broken-1765000123-3.json",
+                                      "config.broken-1765000123.json", "config.json"}));
+  EXPECT_EQ(read_file(folder / "config.broken-1765000123.json"), "first");
+  EXPECT_EQ(read_file(folder / "config.broken-1765000123-2.json"), "second");
+  EXPECT_EQ(read_file(folder / "config.broken-1765000123-3.json"), "third");
 }
 
-TEST(AppConfigLoad, AFileThatCannotBeReadAtAllIsSetAsideToo) {
+TEST(AppConfigLoad, ASetAsideIsLoggedWithTheFileAndTheReason) {
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"invalid JSON", "{", "not valid JSON in UTF-8"},
+      {"an array", "[]", "not a JSON object"},
+      {"larger than any file the application writes",
+       "{\"account_name\": \"" + std::string(MAX_CONFIG_BYTES, 'a') + "\"}",
+       "larger than " + std::to_string(MAX_CONFIG_BYTES) + " bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const auto path = folder / "config.json";
+    write_file(path, row.content);
+    std::vector<std::string> lines;
+    const auto config =
+        AppConfig::load(path, fixed_now(), [&lines](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"config.broken-1765000123.json", "config.json"}));
+    EXPECT_EQ(read_file(folder / "config.broken-1765000123.json"), row.content);
+    EXPECT_TRUE(config->account_name.empty());
+    EXPECT_EQ(lines, (std::vector<std::string>{"Configuration file " + path.string() + " is not usable (" + row.reason +
+                                               "); it was set aside as config.broken-1765000123.json and replaced by "
+                                               "defaults; the device must be authorized again."}));
+  }
+}
+
+// An open or read error says nothing about the content: the pairing in it
+// must survive, so the start stops instead of replacing it.
+TEST(AppConfigLoad, AFileThatCannotBeReadStopsTheLoadAndStaysAsItIs) {
   TempFolder folder;
-  std::filesystem::create_directory(folder / "config.json");  // a folder where the file should be
-  const auto config = AppConfig::load(folder / "config.json", fixed_now());
-  EXPECT_TRUE(std::filesystem::is_directory(folder / "config.broken-1765000123.json"));
-  EXPECT_TRUE(std::filesystem::is_regular_file(folder / "config.json"));
+  const auto path = folder / "config.json";
+  std::filesystem::create_directory(path);  // reading a folder fails with an I/O error, even for root
+  write_file(path / "inside", "kept");
+  std::vector<std::string> lines;
+  try {
+    AppConfig::load(path, fixed_now(), [&lines](const std::string& line) { lines.push_back(line); });
+    FAIL() << "loaded";
+  } catch (const ConfigReadError& error) {
+    EXPECT_NE(std::string(error.what()).find("Cannot read the configuration file " + path.string() + ": "),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{"config.json"}));
+  EXPECT_EQ(read_file(path / "inside"), "kept");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(AppConfigLoad, AFileWithoutReadPermissionStopsTheLoad) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempFolder folder;
+  const auto path = folder / "config.json";
+  const std::string paired = full_file("11111111-2222-4333-8444-555555555555");
+  write_file(path, paired);
+  std::filesystem::permissions(path, std::filesystem::perms::none);
+  EXPECT_THROW(AppConfig::load(path, fixed_now()), ConfigReadError);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(folder.names(), (std::vector<std::string>{"config.json"}));
+  EXPECT_EQ(read_file(path), paired);
 }
 
 TEST(AppConfigLoad, LeftoversOfASaveThatDiedAreRemovedOnceTheyAreOld) {
@@ -539,6 +602,26 @@ TEST(AppDataDir, PrefersAppDataThenLocalAppDataThenTheDataHome) {
     EXPECT_EQ(dir, folder.path() / row.expected);
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     EXPECT_EQ(app_data_dir(), dir);  // an existing folder is no error
+  }
+}
+
+// The folder holds the attendance journal and the log: no other local user
+// may list or open them. A folder an earlier version made 0755 is narrowed.
+TEST(AppDataDir, TheFolderIsOpenToItsUserAlone) {
+  namespace fs = std::filesystem;
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "made 0755 before" : "new");
+    TempFolder folder;
+    ScopedEnvironment environment;
+    environment.set("APPDATA", folder.path().string());
+    if (existed) {
+      fs::create_directory(folder / "OrvoLeaveAttendance");
+      fs::permissions(folder / "OrvoLeaveAttendance", fs::perms::owner_all | fs::perms::group_read |
+                                                          fs::perms::group_exec | fs::perms::others_read |
+                                                          fs::perms::others_exec);
+    }
+    const auto dir = app_data_dir();
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   }
 }
 

@@ -5,12 +5,23 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyleFactory>
+#include <QTextDocument>
 
+#include <QFontMetrics>
+#include <QImage>
+#include <QScreen>
+
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
+
 #include "orvo_leave_back_support/shell/shell_test_app.h"
+#include "orvo_v2_local/journal_records.h"
+#include "orvo_v2_local/overlay/countdown_overlay.h"
 
 namespace orvo {
 namespace {
@@ -61,6 +72,34 @@ TEST(MainWindow, BuildsEveryCardWithItsFixedTexts) {
   EXPECT_TRUE(window.log_text->isReadOnly());
 }
 
+// A cloud can send an account name of megabytes at pairing; laying it out
+// would hold the UI thread (and every countdown and Back) for minutes.
+TEST(MainWindow, LongTextsAreElidedInTheLabels) {
+  app();
+  const std::string huge(200000, 'x');
+  const std::string letters = std::string(119, 'a') + "\u00e9\u00e9\u00e9";  // the cut falls between two letters
+  const QString cut = QString(120, QChar('x')) + QChar(0x2026);
+  auto state = first_state();
+  state.account_text = huge;
+  state.device_text = huge;
+  MainWindow window;
+  window._build_ui(state, {});
+  const auto texts = label_texts(window);
+  EXPECT_EQ(texts.count(cut), 2);
+
+  window.set_account(letters);
+  window.set_device(std::string(120, 'd'));
+  window.set_status(huge, "#22c55e");
+  window.set_note(huge);
+  window.set_countdown(huge);
+  EXPECT_EQ(window.status_label->text(), cut);
+  const auto after = label_texts(window);
+  EXPECT_TRUE(after.contains(QString(119, QChar('a')) + QString::fromUtf8("\u00e9\u2026")));
+  EXPECT_TRUE(after.contains(QString(120, QChar('d')))) << "a text of the limit is shown whole";
+  EXPECT_EQ(after.count(cut), 3);
+  for (const auto& text : after) EXPECT_LE(text.size(), 121);
+}
+
 TEST(MainWindow, LogoFromTheAssetsOrTheGoldWordInstead) {
   app();
   const auto logo = MainWindow::_load_symbol_photo();
@@ -93,6 +132,13 @@ TEST(MainWindow, CloseButtonAsksTheApplicationInsteadOfClosing) {
   EXPECT_TRUE(window.isVisible());
 }
 
+QString screenshot_folder() {
+  const char* dir = std::getenv("ORVO_SCREENSHOT_DIR");
+  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_REPO_DIR "/screenshots");
+  QDir().mkpath(folder);
+  return folder;
+}
+
 // Writes the window at its first size for a person to look at.
 TEST(MainWindow, Screenshot) {
   app();
@@ -106,11 +152,73 @@ TEST(MainWindow, Screenshot) {
        "14:03:28  WebSocket connected."});
   window.show();
   QApplication::processEvents();
-  const char* dir = std::getenv("ORVO_SCREENSHOT_DIR");
-  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_REPO_DIR "/screenshots");
-  QDir().mkpath(folder);
-  EXPECT_EQ(window.size(), QSize(790, 720));
-  EXPECT_TRUE(window.grab().save(folder + "/main_window.png"));
+  EXPECT_EQ(window.width(), 790);
+  EXPECT_GE(window.height(), 720);
+  // The log shows its 12 lines at first, unless the screen has no room for
+  // them; the window then fills the room there is.
+  const int margin = static_cast<int>(window.log_text->document()->documentMargin());
+  const int shown =
+      (window.log_text->viewport()->height() - 2 * margin) / QFontMetrics(window.log_text->font()).lineSpacing();
+  const int room = window.screen()->availableGeometry().height() - 40;
+  if (shown < MainWindow::kLogFirstLines) {
+    EXPECT_EQ(window.height(), room) << shown << " lines shown";
+  } else {
+    EXPECT_EQ(shown, MainWindow::kLogFirstLines);
+  }
+  EXPECT_TRUE(window.grab().save(screenshot_folder() + "/main_window.png"));
+}
+
+// How many pixels of the picture have one of the window's own dark colours.
+int dark_window_pixels(const QImage& picture) {
+  const std::vector<QRgb> dark = {qRgb(0x07, 0x13, 0x22), qRgb(0x0d, 0x1b, 0x2e), qRgb(0x08, 0x14, 0x26)};
+  int count = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QRgb pixel = picture.pixel(x, y) | 0xff000000u;
+      count += std::count(dark.begin(), dark.end(), pixel) > 0 ? 1 : 0;
+    }
+  }
+  return count;
+}
+
+// Every message box of the program, owned as the program owns it (the Back
+// confirmation by the countdown window, the "Back saved" box by the main
+// window): the window's dark style stays out of them.
+TEST(MainWindow, MessageBoxesItOwnsKeepTheSystemsLook) {
+  app();
+  MainWindow window;
+  window.setStyleSheet(MainWindow::_build_style());
+  window._build_ui(first_state(), {});
+  window.show();
+  CountdownOverlay overlay(&window);
+  TimerRecord leave;
+  leave.state = "ACTIVE";
+  leave.session_id = "session-1";
+  leave.language = "en";
+  leave.cloud_confirmed = true;
+  overlay.show(leave, 1800, "normal");
+  std::vector<OverlayMessageBox> asked;
+  overlay.set_message_box_answerer([&](const OverlayMessageBox& request) {
+    asked.push_back(request);
+    return false;
+  });
+  overlay.confirm_emergency("en");
+  overlay.notify_back_saved("en");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].owner, overlay.window());
+  EXPECT_EQ(asked[1].owner, &window);
+
+  const std::vector<QString> names = {"message_box-back_confirm.png", "message_box-back_saved.png"};
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(names[i].toStdString());
+    auto box = CountdownOverlay::make_message_box(asked[i]);
+    box->show();
+    QApplication::processEvents();
+    const QImage picture = box->grab().toImage();
+    EXPECT_TRUE(picture.save(screenshot_folder() + "/" + names[i]));
+    EXPECT_EQ(dark_window_pixels(picture), 0);
+    box->hide();
+  }
 }
 
 }  // namespace

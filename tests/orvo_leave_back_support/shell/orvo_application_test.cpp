@@ -11,14 +11,18 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_leave_back_support/shell/shell_test_app.h"
+#include "orvo_leave_back_support/shell/ui_dispatcher.h"
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
@@ -48,6 +52,15 @@ struct Card {
   bool button_enabled = true;
 };
 
+std::string test_read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void test_write(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 class OrvoApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +72,8 @@ class OrvoApplicationTest : public ::testing::Test {
   }
   void TearDown() override {
     application_.reset();
+    // The safety thread still writes the journal's side files until it ends.
+    for (auto& thread : safety_threads_) thread.join();
     fs::remove_all(dir_);
   }
 
@@ -81,6 +96,7 @@ class OrvoApplicationTest : public ::testing::Test {
     options.json_request = [](const std::string&, const std::string&, const std::optional<Json>&, const HttpHeaders&,
                               double) -> Json { throw std::runtime_error("offline"); };
     options.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{}; };
+    options.start_thread = [this](std::function<void()> body) { safety_threads_.emplace_back(std::move(body)); };
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
     application_->v2_controller->stop();  // the tests drive the card, not the safety loop
     return *application_;
@@ -96,6 +112,14 @@ class OrvoApplicationTest : public ::testing::Test {
     return c;
   }
 
+  // The lines of application.log, as written so far.
+  std::vector<std::string> log_lines() const {
+    std::ifstream in(dir_ / "application.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
   void process_posts() {
     for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents();
   }
@@ -104,6 +128,7 @@ class OrvoApplicationTest : public ::testing::Test {
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(1'780'000'000.0);
   std::shared_ptr<NoBrowser> browser_ = std::make_shared<NoBrowser>();
   std::unique_ptr<OrvoApplication> application_;
+  std::vector<std::thread> safety_threads_;
 };
 
 TEST_F(OrvoApplicationTest, StoredDeadlineAheadIsShownThenFollowedByTheTick) {
@@ -117,6 +142,49 @@ TEST_F(OrvoApplicationTest, StoredDeadlineAheadIsShownThenFollowedByTheTick) {
   EXPECT_EQ(card().countdown, "00:01:31");  // the countdown rule rounds the half second up
   EXPECT_EQ(card().note, "Final Windows shutdown is scheduled");
   EXPECT_EQ(card().button, "Start Auto Shutdown");
+}
+
+// A deadline that no timer of this program can have left is no deadline: a
+// window announcing it would show a shutdown that nothing armed.
+TEST_F(OrvoApplicationTest, StoredDeadlineNoTimerCouldHaveLeftIsClearedAsAPassedOne) {
+  struct Row {
+    const char* name;
+    std::string deadline;  // as the file holds it
+    bool kept;
+  };
+  const double now = clock_->now();
+  const auto ahead = [now](double seconds) { return std::to_string(now + seconds); };
+  const std::vector<Row> rows = {
+      {"the longest timer, armed just now", ahead(7200), true},
+      {"1e308", "1e308", false},
+      {"too large for a double", "1e400", false},
+      {"three years ahead", ahead(3 * 365 * 86400.0), false},
+      {"beyond the longest timer and its margin", ahead(7200 + 601), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    application_.reset();
+    configure(1800, 1.0, "MANUAL_TIMER");
+    std::string text = test_read(dir_ / "config.json");
+    const std::string placeholder = "\"shutdown_deadline_epoch\": 1.0";
+    ASSERT_NE(text.find(placeholder), std::string::npos);
+    text.replace(text.find(placeholder), placeholder.size(), "\"shutdown_deadline_epoch\": " + row.deadline);
+    test_write(dir_ / "config.json", text);
+
+    auto& a = start();
+    EXPECT_EQ(a.shutdown_active.load(), row.kept);
+    a._tick_shutdown_countdown();
+    const auto saved = AppConfig::load(dir_ / "config.json");
+    if (row.kept) {
+      EXPECT_EQ(card().note, "Final Windows shutdown is scheduled");
+      EXPECT_EQ(saved->shutdown_session_id, "MANUAL_TIMER");
+    } else {
+      EXPECT_EQ(card().countdown, "00:00:00");
+      EXPECT_EQ(card().note, "Configured timer: 00:30:00");
+      EXPECT_EQ(saved->shutdown_session_id, "");
+      EXPECT_EQ(saved->shutdown_deadline_epoch, 0.0);
+    }
+  }
 }
 
 TEST_F(OrvoApplicationTest, StoredDeadlineThatPassedIsClearedAndSaved) {
@@ -210,6 +278,60 @@ TEST_F(OrvoApplicationTest, ShutdownStateShowsItsOwnDurationUntilTheNextTick) {
   EXPECT_EQ(card().note, "Configured timer: 00:30:00");
 }
 
+TEST_F(OrvoApplicationTest, JournalThatFailsInAPostedStepIsLoggedAndTheApplicationStaysUp) {
+  auto& a = start();
+  a.v2_controller->store.begin_leave_timer("leave-1", "r", utc_iso(clock_->now()), 120, "en");
+  a._tick_shutdown_countdown();
+  ASSERT_EQ(card().button, "Web Leave popup is active");
+  const std::size_t lines_before = log_lines().size();
+
+  // A folder where the journal file was: every read fails.
+  const fs::path journal = dir_ / "v2_action_journal.db";
+  fs::rename(journal, dir_ / "journal-aside.db");
+  fs::create_directory(journal);
+  a.set_shutdown_state(false);
+  EXPECT_NO_THROW(process_posts());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), lines_before + 1);
+  EXPECT_NE(lines.back().find("  Timer card could not read the safety state: "), std::string::npos) << lines.back();
+  EXPECT_EQ(card().button, "Web Leave popup is active") << "the button keeps what it showed";
+
+  // The UI goes on: once the journal reads again, the next update shows it.
+  fs::remove(journal);
+  fs::rename(dir_ / "journal-aside.db", journal);
+  a.v2_controller->store.set_timer_closed();
+  a.set_shutdown_state(false);
+  process_posts();
+  EXPECT_EQ(card().button, "Start Auto Shutdown");
+}
+
+TEST_F(OrvoApplicationTest, ThrowingPostsAndTimersEndOnlyTheirOwnRun) {
+  auto& a = start();
+  const std::size_t lines_before = log_lines().size();
+  a.dispatcher()->post([] { throw std::runtime_error("posted step broke"); });
+  a.dispatcher()->post_after(5, [] { throw 42; });
+  bool later_step_ran = false;
+  a.dispatcher()->post_after(20, [&] {
+    later_step_ran = true;
+    QCoreApplication::quit();
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::quit(); });
+  guard.start(5000);
+  EXPECT_NO_THROW(QApplication::exec());
+  EXPECT_TRUE(later_step_ran);
+  auto lines = log_lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(lines_before));
+  std::vector<std::string> failures;
+  for (const auto& line : lines) {
+    if (line.find("A scheduled UI step failed: ") != std::string::npos)
+      failures.push_back(line.substr(line.find("  ") + 2));
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{"A scheduled UI step failed: posted step broke",
+                                                "A scheduled UI step failed: unknown error"}));
+}
+
 TEST_F(OrvoApplicationTest, StatusColoursAndNothingAfterExit) {
   auto& a = start();
   a.set_state("Online", "online");
@@ -236,6 +358,21 @@ TEST_F(OrvoApplicationTest, DrainShowsQueuedLinesAndTheStartScheduleOpensThePort
   done.start(300);
   QApplication::exec();
   EXPECT_EQ(browser_->opened, std::vector<std::string>{PORTAL_URL});
+}
+
+TEST_F(OrvoApplicationTest, ASetAsideConfigurationIsLoggedAfterTheEarlierLines) {
+  test_write(dir_ / "config.json", "{not json");
+  test_write(dir_ / "application.log", "earlier\n");
+  auto& a = start();
+  a._drain_logs();
+  const std::string shown = a.window()->log_text->toPlainText().toStdString();
+  const auto earlier = shown.find("earlier\n");
+  const auto set_aside = shown.find("  Configuration file " + (dir_ / "config.json").string() +
+                                    " is not usable (not valid JSON in UTF-8); it was set aside as config.broken-");
+  ASSERT_NE(earlier, std::string::npos) << shown;
+  ASSERT_NE(set_aside, std::string::npos) << shown;
+  EXPECT_LT(earlier, set_aside);
+  EXPECT_NE(test_read(dir_ / "application.log").find("is not usable"), std::string::npos);
 }
 
 TEST(FormatSeconds, TruncatesAndPads) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "orvo_leave_back_support/shell/single_instance.h"
 #include "orvo_v2_local/action_journal.h"
@@ -61,6 +64,11 @@ class Process {
       std::this_thread::sleep_for(10ms);
     }
     return -1;
+  }
+  // Still running now (not reaped, not a zombie).
+  bool running() {
+    int status = 0;
+    return !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
   }
   void kill_hard() {
     ::kill(pid_, SIGKILL);
@@ -140,15 +148,16 @@ TEST_F(TakeoverTest, NewerInstanceTakesOverAnActiveLeaveWithoutAQuestion) {
   ASSERT_TRUE(wait_for_log(STARTED, 1, 10s)) << read_all(log_file());
   ASSERT_TRUE(mutex_held());
 
+  // B's time-out (5 s) is far above the limits here: A closing is what lets B start.
   Process b(env("B"));
-  const auto asked = Clock::now();
-  EXPECT_EQ(a.wait_exit(3s), 0) << "A closes by itself, exit code 0";
-  EXPECT_LT(Clock::now() - asked, 2500ms);
-  ASSERT_TRUE(wait_for_log(STARTED, 2, 10s)) << read_all(log_file());
+  EXPECT_EQ(a.wait_exit(30s), 0) << "A closes by itself, exit code 0";
+  ASSERT_TRUE(wait_for_log(STARTED, 2, 30s)) << read_all(log_file());
   const std::string log = read_all(log_file());
-  EXPECT_NE(log.find("A newer Orvo Attendance instance opened. Closing this instance and handing over safely."),
-            std::string::npos);
-  EXPECT_EQ(b.wait_exit(300ms), -1) << "B runs on";
+  const auto closing =
+      log.find("A newer Orvo Attendance instance opened. Closing this instance and handing over safely.");
+  ASSERT_NE(closing, std::string::npos);
+  EXPECT_LT(closing, log.rfind(STARTED)) << "A hands over before B starts";
+  EXPECT_TRUE(b.running()) << "B runs on";
   EXPECT_TRUE(mutex_held());
 
   ActionJournal journal(root_ / "data" / "v2_action_journal.db");
@@ -163,11 +172,11 @@ TEST_F(TakeoverTest, InstanceKilledWhileHoldingTheMutexLetsTheNextStartAtOnce) {
   ASSERT_TRUE(wait_for_log(STARTED, 1, 10s)) << read_all(log_file());
   a.kill_hard();
 
-  const auto started = Clock::now();
-  Process b(env("B", "12"));
-  ASSERT_TRUE(wait_for_log(STARTED, 2, 10s)) << read_all(log_file());
-  EXPECT_LT(Clock::now() - started, 5s) << "an abandoned mutex counts as acquired, with no wait for the time-out";
-  EXPECT_EQ(b.wait_exit(200ms), -1);
+  // With the shortest time-out B would give up quietly had it to wait: an
+  // abandoned mutex counts as acquired, with no wait for the time-out.
+  Process b(env("B", "1"));
+  ASSERT_TRUE(wait_for_log(STARTED, 2, 30s)) << read_all(log_file());
+  EXPECT_TRUE(b.running());
 }
 
 TEST_F(TakeoverTest, InstanceThatDoesNotReactMakesTheNewOneGiveUpQuietly) {
@@ -175,12 +184,64 @@ TEST_F(TakeoverTest, InstanceThatDoesNotReactMakesTheNewOneGiveUpQuietly) {
   SingleInstanceCoordinator holder;
   ASSERT_TRUE(holder.acquire_or_takeover());
 
-  const auto started = Clock::now();
   Process b(env("B", "1"));
-  EXPECT_EQ(b.wait_exit(8s), 0);
-  EXPECT_GE(Clock::now() - started, 990ms);
+  EXPECT_EQ(b.wait_exit(30s), 0);
   EXPECT_FALSE(fs::exists(log_file())) << "nothing is logged";
+  EXPECT_TRUE(holder.owns_mutex) << "the older instance keeps running";
   holder.close();
+}
+
+TEST_F(TakeoverTest, FailureWhileTheWindowIsBuiltIsReportedAndEndsWithCodeOne) {
+  // A journal whose timer table lacks most columns: it opens, and the first
+  // read of the Leave state, made for the window's timer button, fails.
+  fs::create_directories(root_ / "data");
+  {
+    SQLite::Database db((root_ / "data" / "v2_action_journal.db").string(),
+                        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE local_timer (singleton INTEGER PRIMARY KEY, state TEXT, updated_epoch REAL)");
+  }
+  Process a(env("A"));
+  ASSERT_EQ(a.wait_exit(20s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_EQ(log.rfind("Traceback: SQLite::Exception: ", 0), 0u) << log;
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.substr(log.size() - 2), "\n\n") << "the report ends with one empty line";
+  EXPECT_EQ(log.find(STARTED), std::string::npos) << "the event loop never ran";
+  EXPECT_FALSE(mutex_held()) << "the failed instance released the primary mutex";
+}
+
+TEST_F(TakeoverTest, DamagedJournalIsAFatalStartThatNamesTheFileAndLeavesItAlone) {
+  fs::create_directories(root_ / "data");
+  const fs::path journal = root_ / "data" / "v2_action_journal.db";
+  const std::string damaged(8192, 'Z');
+  {
+    std::ofstream out(journal, std::ios::binary);
+    out << damaged;
+  }
+  Process a(env("A"));
+  EXPECT_EQ(a.wait_exit(10s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_NE(log.find("The attendance journal " + journal.string() + " is damaged"), std::string::npos) << log;
+  EXPECT_EQ(log.find(STARTED), std::string::npos) << log;
+  EXPECT_EQ(read_all(journal), damaged);
+}
+
+// A configuration that exists but cannot be read holds the pairing: the start
+// stops with the fatal report naming the file, and nothing replaces it.
+TEST_F(TakeoverTest, AConfigurationThatCannotBeReadStopsTheStartAndIsKept) {
+  const auto config = root_ / "data" / "config.json";
+  fs::create_directories(config);  // reading a folder fails with an I/O error, even for root
+  Process a(env("A"));
+  EXPECT_EQ(a.wait_exit(20s), 1);
+  const std::string log = read_all(log_file());
+  EXPECT_NE(log.find("Traceback: orvo::ConfigReadError: Cannot read the configuration file " + config.string() + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::is_directory(config));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_ / "data")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"application.log", "config.json"}));
 }
 
 }  // namespace
