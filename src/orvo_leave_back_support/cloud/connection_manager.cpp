@@ -10,23 +10,11 @@
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_v2_local/iso_time.h"
 #include "platform/system_info.h"
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
+#include "platform/thread_name.h"
 
 namespace orvo {
 
 namespace {
-
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-  // Linux keeps 15 characters of a thread's name.
-  pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
-#else
-  (void)name;
-#endif
-}
 
 double random_unit_default() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -141,7 +129,7 @@ void ConnectionManager::start_thread(const char* name, std::function<void()> bod
   // Never joined: a thread blocked in a network call must not keep the
   // process from ending. It holds the manager for as long as it runs.
   std::thread([self = shared_from_this(), name, body = std::move(body)] {
-    name_this_thread(name);
+    platform::name_current_thread(name);
     try {
       body();
     } catch (const std::exception& e) {

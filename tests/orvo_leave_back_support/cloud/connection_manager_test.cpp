@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "orvo_leave_back_support/cloud/websocket_client.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/config/base64.h"
+#include "platform/thread_name.h"
 #include "portal_sim.h"
 #include "support/fake_clock.h"
 
@@ -543,6 +545,40 @@ TEST_F(ConnectionManagerSim, CommandsGoToTheHandlerOnThreadsOfTheirOwn) {
   portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt, "cmd-b");
   ASSERT_TRUE(seen->wait_log("handled cmd-b WEBSOCKET"));
   EXPECT_EQ(portal.ws_connection_count(device.device_id), 1);
+}
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+TEST_F(ConnectionManagerSim, ThreadsCarryTheirNames) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto note = [names, mu](const std::string& role) {
+    std::lock_guard lock(*mu);
+    names->push_back(role + "=" + platform::current_thread_name());
+  };
+  auto s = seams();
+  s.version_check_loop = [note](ConnectionManager&) { note("version"); };
+  s.fallback_loop = [note](ConnectionManager&) { note("fallback"); };
+  s.inventory = [note] {
+    note("inventory");
+    return Json::object();
+  };
+  s.hello_update_info = [note](const Json&) {
+    note("websocket");
+    return std::optional<Json>();
+  };
+  make(s);
+  manager->start();
+  ASSERT_TRUE(portal.wait_for_ws_message("inventory", 1, 10s));
+  std::lock_guard lock(*mu);
+  std::sort(names->begin(), names->end());
+  // Linux keeps 15 bytes of a name.
+  EXPECT_EQ(*names, (std::vector<std::string>{"fallback=Orvo-Fallback", "inventory=Orvo-Inventory",
+                                              "version=Orvo-Version-Ch", "websocket=Orvo-WebSocket"}));
 }
 
 }  // namespace

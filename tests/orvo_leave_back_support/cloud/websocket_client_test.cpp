@@ -274,8 +274,9 @@ TEST(WebSocketClientRaw, RefusedConnectionAndBadUrlsAreErrors) {
     std::string url;
     std::string expected;
   };
+  const test::ClosedPort closed;
   const std::vector<Row> rows = {
-      {"nothing listens", "ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/ws", "Cannot connect"},
+      {"nothing listens", "ws://127.0.0.1:" + std::to_string(closed.port()) + "/ws", "Cannot connect"},
       {"http scheme", "http://127.0.0.1/ws", "Invalid WebSocket URL"},
       {"user in the URL", "ws://me@127.0.0.1/ws", "Invalid WebSocket URL"},
       {"port out of range", "ws://127.0.0.1:70000/ws", "Invalid WebSocket URL"},
