@@ -166,6 +166,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   MainWindow::Callbacks callbacks;
   callbacks.open_portal = [this] { _open_portal(); };
   callbacks.close_requested = [this] { _minimize_on_close(); };
+  callbacks.connection_button = [this] { press_connection_button(); };
   root_->_build_ui(first, callbacks);
   root_->_apply_icon();
   activity_log_->load_existing();
@@ -184,10 +185,12 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   post_after(t.log_drain_first_ms, [this] { _drain_logs(); });
   post_after(t.countdown_tick_ms, [this] { _tick_shutdown_countdown(); });
   post_after(t.portal_open_ms, [this] { _open_portal(); });
+  post_after(t.runtime_start_ms, [this] { _start_runtime_after_version_check(); });
 }
 
 OrvoApplication::~OrvoApplication() {
   exit_requested = true;
+  stop_connection(false);
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();
@@ -354,12 +357,16 @@ void OrvoApplication::_refresh_connection_button() {
   }();
   if (update_required) {
     root_->set_connection_button_text("Download Latest Application");
+    connection_button_action_ = ConnectionButtonAction::OpenDownload;
   } else if (connection_running) {
     root_->set_connection_button_text("Disconnect");
+    connection_button_action_ = ConnectionButtonAction::Disconnect;
   } else if (paired) {
     root_->set_connection_button_text("Reconnect");
+    connection_button_action_ = ConnectionButtonAction::Reconnect;
   } else {
     root_->set_connection_button_text("Authorize");
+    connection_button_action_ = ConnectionButtonAction::Authorize;
   }
 }
 
@@ -378,7 +385,7 @@ void OrvoApplication::_minimize_on_close() {
 void OrvoApplication::_takeover_exit() {
   if (exit_requested.exchange(true)) return;
   log("A newer Orvo Attendance instance opened. Closing this instance and handing over safely.");
-  connection_running = false;
+  stop_connection(false);
   v2_controller->stop();
   overlay_->hide();
   root_->hide();

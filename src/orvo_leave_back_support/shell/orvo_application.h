@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/shutdown/shutdown_types.h"
 #include "orvo_leave_back_support/timings.h"
@@ -40,6 +41,9 @@ class OrvoApplication {
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
     std::function<void(std::function<void()>)> start_thread;
+    // The seams every connection manager gets; its clock, timings and
+    // request operation default to the ones above.
+    ConnectionManager::Seams connection_seams;
   };
 
   // Construction steps in their order; a QApplication must exist. Failures
@@ -65,6 +69,11 @@ class OrvoApplication {
   void _open_portal();
   void _minimize_on_close();
   void _takeover_exit();
+  void _start_runtime_after_version_check();
+  void _start_connection();
+  void _disconnect_connection();
+  void _connection_button_action();
+  void _restart_or_authorize();
 
   static std::string _format_seconds(double seconds);
 
@@ -91,6 +100,8 @@ class OrvoApplication {
   std::shared_ptr<AppConfig> config;
   SingleInstanceCoordinator* single_instance = nullptr;
   std::unique_ptr<V2LocalController> v2_controller;
+  // The current connection manager (UI thread only); its threads hold it too.
+  std::shared_ptr<ConnectionManager> connection;
 
   MainWindow* window() const;
   CountdownOverlay* overlay() const;
@@ -102,6 +113,16 @@ class OrvoApplication {
   void post_after(int delay_ms, std::function<void()> fn);
   std::string configured_timer_note() const;
   void refresh_timer_button(bool leave_in_progress);
+  // What the connection button does when pressed, as its last refresh decided.
+  enum class ConnectionButtonAction { Decide, OpenDownload, Disconnect, Reconnect, Authorize };
+  ConnectionButtonAction connection_button_action_ = ConnectionButtonAction::Decide;
+  void press_connection_button();
+  void open_update_download();
+  void authorize_from_button(bool force);
+  void on_update_required(const Json& update_info);
+  void on_authorization_rejected(const std::string& reason);
+  void stop_connection(bool notify_offline);
+  bool configuration_paired() const;
 
   Options options_;
   std::shared_ptr<const Clock> clock_;

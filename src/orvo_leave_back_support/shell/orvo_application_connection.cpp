@@ -1,0 +1,163 @@
+// The application's side of the live connection: starting and stopping the
+// connection manager, the connection button's actions, and the callbacks the
+// manager's threads call.
+
+#include "orvo_leave_back_support/app_constants.h"
+
+#include "orvo_leave_back_support/cloud/connection_manager.h"
+#include "orvo_leave_back_support/cloud/http_client.h"
+#include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shell/activity_log.h"
+#include "orvo_leave_back_support/shell/main_window.h"
+#include "orvo_leave_back_support/shell/orvo_application.h"
+#include "orvo_leave_back_support/shell/ui_dispatcher.h"
+#include "orvo_v2_local/v2_local_controller.h"
+
+namespace orvo {
+
+bool OrvoApplication::configuration_paired() const {
+  try {
+    return config->paired();
+  } catch (...) {
+    return false;
+  }
+}
+
+void OrvoApplication::_start_runtime_after_version_check() {
+  if (update_required || exit_requested) return;
+  const bool paired = configuration_paired();
+  if (paired) _start_connection();
+}
+
+void OrvoApplication::_start_connection() {
+  if (update_required) {
+    open_update_download();
+    return;
+  }
+  // The announcement is a request on this thread (up to its 4 s time-out).
+  if (connection) connection->stop(true);
+
+  // The manager's threads outlive this object by as long as a network call
+  // takes: every callback either touches shared objects only or posts, and a
+  // post after the window is gone does nothing.
+  const UiPost poster = dispatcher_->poster();
+  auto log_target = activity_log_;
+  V2LocalController* safety = v2_controller.get();
+  ConnectionManager::Seams seams = options_.connection_seams;
+  if (!seams.clock) seams.clock = clock_;
+  if (!seams.json_request) seams.json_request = options_.json_request;
+  seams.timings = options_.timings;
+  connection = std::make_shared<ConnectionManager>(
+      config, [log_target](const std::string& message) { log_target->log(message); },
+      [poster, this](const std::string& text, const std::string& mode) {
+        poster([this, text, mode] { set_state(text, mode); });
+      },
+      [poster, this](bool active, long long seconds) {
+        poster([this, active, seconds] { set_shutdown_state(active, seconds); });
+      },
+      // Stored and saved on the UI thread: the manager's thread may outlive
+      // the atomics it would otherwise write.
+      [poster, this](long long seconds) { poster([this, seconds] { update_shutdown_seconds(seconds); }); },
+      [poster, this](const Json& update_info) { poster([this, update_info] { on_update_required(update_info); }); },
+      [poster, this](const std::string& reason) { poster([this, reason] { on_authorization_rejected(reason); }); },
+      [safety](const std::string& action, const Json& payload) {
+        return safety->accept_cloud_command(action, payload);
+      },
+      [safety](const std::string& session_id) { return safety->cancel_from_cloud(session_id); }, std::move(seams));
+
+  connection_running = true;
+  connection->start();
+  v2_controller->wake();
+
+  {
+    std::lock_guard lock(config->mutex);
+    account_var = !config->account_name.empty() ? config->account_name
+                  : !config->email.empty()      ? config->email
+                                                : "Authorized";
+    device_var = config->device_id;
+  }
+  root_->set_account(account_var);
+  root_->set_device(device_var);
+  _refresh_connection_button();
+}
+
+void OrvoApplication::_disconnect_connection() {
+  if (connection) connection->stop(true);
+  connection.reset();
+  connection_running = false;
+  set_state("Disconnected", "offline");
+  log("Cloud connection disconnected manually. Authorization remains saved on this computer.");
+  _refresh_connection_button();
+}
+
+void OrvoApplication::stop_connection(bool notify_offline) {
+  if (connection) connection->stop(notify_offline);
+  connection.reset();
+  connection_running = false;
+}
+
+void OrvoApplication::_restart_or_authorize() {
+  const bool paired = configuration_paired();
+  if (paired) {
+    log("Manual reconnect requested.");
+    _start_connection();
+  } else {
+    authorize_from_button(true);
+  }
+}
+
+void OrvoApplication::_connection_button_action() {
+  if (update_required) {
+    open_update_download();
+  } else if (connection_running) {
+    _disconnect_connection();
+  } else {
+    const bool paired = configuration_paired();
+    if (paired) {
+      _start_connection();
+    } else {
+      authorize_from_button(true);
+    }
+  }
+}
+
+void OrvoApplication::press_connection_button() {
+  switch (connection_button_action_) {
+    case ConnectionButtonAction::Decide:
+      return _connection_button_action();
+    case ConnectionButtonAction::OpenDownload:
+      return open_update_download();
+    case ConnectionButtonAction::Disconnect:
+      return _disconnect_connection();
+    case ConnectionButtonAction::Reconnect:
+      return _restart_or_authorize();
+    case ConnectionButtonAction::Authorize:
+      return authorize_from_button(false);
+  }
+}
+
+void OrvoApplication::open_update_download() {
+  const auto result = browser_->open(update_download_url);
+  if (!result.opened) log("The download page could not be opened in the browser: " + result.error);
+}
+
+void OrvoApplication::authorize_from_button(bool) {
+  log("Device authorization is not available in this build.");
+}
+
+void OrvoApplication::on_update_required(const Json&) {
+  // The manager that found the block has stopped itself; no announcement.
+  update_required = true;
+  connection_running = false;
+  log("This version is blocked. Installed v" + std::string(APP_VERSION) + ".");
+  _refresh_connection_button();
+}
+
+void OrvoApplication::on_authorization_rejected(const std::string&) {
+  if (exit_requested) return;
+  // The manager has stopped itself; a recovery replaces it without an announcement.
+  stop_connection(false);
+  _refresh_connection_button();
+}
+
+}  // namespace orvo
