@@ -10,7 +10,10 @@
 # runs, and the ratios compare the program with its references.
 #   scripts/bench-startup.sh [BUILD_DIR] [RUNS] [IDLE_SECONDS] [IDLE_RUNS]
 # ORVO_APP names another program binary to measure (say a build of an earlier
-# commit); ORVO_BENCH_CPUS the three cores to pin to (default "2 3 4").
+# commit); ORVO_BENCH_CPUS the three cores to pin to (default "2 3 4");
+# ORVO_BENCH_CONFIG a config.json each run of the program starts with (a
+# paired device, so that the live connection's idle cost is measured too; the
+# portal it names must be running).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -48,6 +51,10 @@ ref_title="Empty reference window $$"
 # Every run gets fresh files.
 start_app() {
   mkdir -p "$work/$1/run" && chmod 700 "$work/$1/run"
+  if [ -n "${ORVO_BENCH_CONFIG:-}" ]; then
+    mkdir -p "$work/$1/data/OrvoLeaveAttendance"
+    cp "$ORVO_BENCH_CONFIG" "$work/$1/data/OrvoLeaveAttendance/config.json"
+  fi
   env XDG_DATA_HOME="$work/$1/data" XDG_RUNTIME_DIR="$work/$1/run" BROWSER=true taskset -c "$cpu_app" "$app" &
 }
 start_ref() { XDG_RUNTIME_DIR="$work/ref-run" taskset -c "$cpu_ref" "$empty" "$ref_title" & }
