@@ -13,6 +13,7 @@
 #include "orvo_leave_back_support/shell/activity_log.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_leave_back_support/shell/single_instance.h"
+#include "orvo_leave_back_support/shell/tray_icon.h"
 #include "orvo_leave_back_support/shell/ui_dispatcher.h"
 #include "orvo_leave_back_support/shutdown/shutdown_runner.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
@@ -182,6 +183,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   // 13. The start-up schedule.
   const Timings& t = options_.timings;
   post_after(t.log_drain_first_ms, [this] { _drain_logs(); });
+  post_after(t.runtime_start_ms, [this] { _initialize_runtime(); });
   post_after(t.countdown_tick_ms, [this] { _tick_shutdown_countdown(); });
   post_after(t.portal_open_ms, [this] { _open_portal(); });
 }
@@ -191,6 +193,7 @@ OrvoApplication::~OrvoApplication() {
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();
+  tray_icon.reset();
   overlay_.reset();
   root_.reset();
 }
@@ -224,6 +227,7 @@ void OrvoApplication::run() {
   // The loop ended because the window is to go (close or takeover). The
   // dispatcher goes first, so nothing still queued reaches a widget.
   dispatcher_.reset();
+  tray_icon.reset();
   overlay_.reset();
   root_.reset();
 }
@@ -236,8 +240,10 @@ void OrvoApplication::set_state(const std::string& text, const std::string& mode
   post([this, text, mode] {
     if (exit_requested) return;
     status_var = text;
+    status_mode = mode;
     root_->set_status(text, status_colour(mode));
     _refresh_connection_button();
+    _refresh_tray_menu();
   });
 }
 
@@ -265,6 +271,7 @@ void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
       return;
     }
     refresh_timer_button(safety_active);
+    _refresh_tray_menu();
   });
 }
 
@@ -327,6 +334,7 @@ void OrvoApplication::_tick_shutdown_countdown() {
     root_->set_countdown(shutdown_countdown_var);
     root_->set_note(shutdown_note_var);
     refresh_timer_button(in_progress);
+    _refresh_tray_menu();
   } catch (const std::exception& e) {
     // A failed read skips this tick only; the card catches up on the next.
     log(std::string("Countdown display could not read the timer: ") + e.what());
@@ -366,24 +374,6 @@ void OrvoApplication::_refresh_connection_button() {
 void OrvoApplication::_open_portal() {
   const auto result = browser_->open(PORTAL_URL);
   if (!result.opened) log("Portal could not be opened in the browser: " + result.error);
-}
-
-void OrvoApplication::_minimize_on_close() {
-  // Without a tray icon to bring it back, a hidden window would be lost to
-  // the user: it is minimised instead.
-  root_->showMinimized();
-  log("Window hidden in the system tray. Cloud connection remains active.");
-}
-
-void OrvoApplication::_takeover_exit() {
-  if (exit_requested.exchange(true)) return;
-  log("A newer Orvo Attendance instance opened. Closing this instance and handing over safely.");
-  connection_running = false;
-  v2_controller->stop();
-  overlay_->hide();
-  root_->hide();
-  // run() destroys the window once the event loop has ended.
-  QCoreApplication::quit();
 }
 
 std::string OrvoApplication::_format_seconds(double seconds) {

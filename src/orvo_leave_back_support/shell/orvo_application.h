@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/shutdown/shutdown_types.h"
@@ -20,6 +21,8 @@ class AppConfig;
 class CountdownOverlay;
 class MainWindow;
 class SingleInstanceCoordinator;
+class TrayIcon;
+struct TrayMenuItem;
 class UiDispatcher;
 class V2LocalController;
 
@@ -40,6 +43,11 @@ class OrvoApplication {
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
     std::function<void(std::function<void()>)> start_thread;
+    // A yes/no question with a title; true for Yes. Default: a modal box.
+    std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
+    // A modal warning with a title, returning once the user has closed it.
+    // Default: a warning box over the window.
+    std::function<void(const std::string& title, const std::string& text)> show_warning;
   };
 
   // Construction steps in their order; a QApplication must exist. Failures
@@ -66,6 +74,28 @@ class OrvoApplication {
   void _minimize_on_close();
   void _takeover_exit();
 
+  // --- runtime start, tray icon and window lifecycle (UI thread unless said)
+  void _initialize_runtime();
+  void _create_tray_icon();
+  std::vector<TrayMenuItem> _tray_menu();
+  // Any thread: from another one it posts itself to the UI thread.
+  void _refresh_tray_menu();
+  // The menu's handlers: each only posts its action to the UI thread.
+  void _tray_show_window();
+  void _tray_open_portal();
+  void _tray_download_update();
+  void _tray_reconnect();
+  void _tray_reauthorize();
+  void _tray_shutdown_toggle();
+  void _tray_close();
+  void _show_window();
+  void _exit();
+  bool _manual_timer_is_active() const;
+  void _manual_shutdown_toggle_async();
+  void _restart_or_authorize();
+  void _confirm_reauthorize();
+  void _open_update_download();
+
   static std::string _format_seconds(double seconds);
 
   // --- state shown by the window
@@ -91,6 +121,10 @@ class OrvoApplication {
   std::shared_ptr<AppConfig> config;
   SingleInstanceCoordinator* single_instance = nullptr;
   std::unique_ptr<V2LocalController> v2_controller;
+  // Absent until runtime initialisation, and for the whole run when no tray can be shown.
+  std::unique_ptr<TrayIcon> tray_icon;
+  // The mode of the last connection state (set_state), which the tray icon shows too.
+  std::string status_mode;
 
   MainWindow* window() const;
   CountdownOverlay* overlay() const;
@@ -102,6 +136,11 @@ class OrvoApplication {
   void post_after(int delay_ms, std::function<void()> fn);
   std::string configured_timer_note() const;
   void refresh_timer_button(bool leave_in_progress);
+  bool ask_yes_no(const std::string& text);
+  void show_warning(const std::string& text);
+  // Stops the connection manager, with or without the offline announcement.
+  void stop_connection_for_exit(bool announce_offline);
+  void hide_windows_and_quit();
 
   Options options_;
   std::shared_ptr<const Clock> clock_;
@@ -111,6 +150,7 @@ class OrvoApplication {
   std::unique_ptr<UiDispatcher> dispatcher_;
   std::unique_ptr<MainWindow> root_;
   std::unique_ptr<CountdownOverlay> overlay_;
+  bool minimise_reason_logged_ = false;
 };
 
 }  // namespace orvo
