@@ -49,6 +49,7 @@ void OrvoApplication::_initialize_runtime() {
 // --- the tray icon
 
 void OrvoApplication::_create_tray_icon() {
+  if (tray_icon) return;
   try {
     const QImage image = load_tray_image(MainWindow::_asset_path("orvo_attendance.png"));
     // Qt's icon shows only where a notification area is; an icon nobody can
