@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_leave_back_support/shell/tray_icon.h"
@@ -350,10 +351,13 @@ TEST_F(TrayX11, RightClickOpensTheMenuWithTheRightItemsInEachState) {
         {"Web Leave popup is active", false},
         {"-"},
         {"Close Application"}}},
+      // The block comes from a connection thread: the menu follows through the UI-thread post.
       {"update",
        [&] {
-         a.update_required = true;
-         a._refresh_tray_menu();
+         std::thread([&a] {
+           a.update_required = true;
+           a._refresh_tray_menu();
+         }).join();
        },
        {{"Show Application", true, true},
         {"Open Portal"},
