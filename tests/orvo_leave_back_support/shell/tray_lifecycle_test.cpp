@@ -102,6 +102,27 @@ TEST(CloseApplication, RefusedWhileALeaveOrAShutdownIsActiveAndOtherwiseAsked) {
   }
 }
 
+// A journal that cannot be read may hold a Leave: the close is refused as if it did.
+TEST(CloseApplication, AJournalThatCannotBeReadRefusesTheClose) {
+  test::shell_test_app();
+  TrayRig rig(test_name());
+  OrvoApplication& a = rig.start();
+  a.v2_controller->stop();
+  ASSERT_TRUE(safety_thread_ends(a));
+  const auto journal = rig.dir / "v2_action_journal.db";
+  std::filesystem::rename(journal, rig.dir / "journal-aside.db");
+  std::filesystem::create_directory(journal);
+  rig.answer_yes = true;
+  a._exit();
+  ASSERT_EQ(rig.shown.size(), 1u);
+  EXPECT_EQ(rig.shown[0].kind, "warning");
+  EXPECT_EQ(rig.shown[0].text, CLOSE_REFUSAL);
+  EXPECT_FALSE(a.exit_requested);
+  const auto lines = rig.log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Close refused: the safety state could not be read: ", 0), 0u) << lines.back();
+}
+
 TEST(CloseApplication, YesStopsTheSafetyThreadAndEndsTheRun) {
   test::shell_test_app();
   TrayRig rig(test_name());
