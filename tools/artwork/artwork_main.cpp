@@ -103,13 +103,35 @@ const TrayPicture TRAY_PICTURES[] = {
     {"orvo_tray_update", &GOLD_FACE, Badge::update},
 };
 
+// The signs at 16 pixels: five by five, drawn without smoothing. A sign
+// smoothed at that size blurs into a white spot.
+const char* const SMALL_LEAVE[] = {"#####", ".###.", "..#..", ".###.", "#####"};
+const char* const SMALL_SHUTDOWN[] = {"..#..", "#.#.#", "#...#", "#...#", ".###."};
+const char* const SMALL_UPDATE[] = {"..#..", "..#..", "#.#.#", ".###.", "..#.."};
+
+void draw_small_sign(QPainter& p, int centre, Badge badge) {
+  const char* const* rows = badge == Badge::leave      ? SMALL_LEAVE
+                            : badge == Badge::shutdown ? SMALL_SHUTDOWN
+                                                       : SMALL_UPDATE;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing, false);
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      if (rows[y][x] == '#') p.fillRect(QRect(centre - 2 + x, centre - 2 + y, 1, 1), WHITE);
+    }
+  }
+  p.restore();
+}
+
 // A disc at the lower right with a white sign on it, rimmed in the dark blue
 // so that it stands off the face it overlaps.
 void draw_badge(QPainter& p, double size, Badge badge) {
   if (badge == Badge::none) return;
   const bool small = size < 24;
-  const double radius = size * (badge == Badge::online ? 0.2 : small ? 0.3 : 0.27);
-  const QPointF c(size - radius - size * 0.01, size - radius - size * 0.01);
+  const double radius = size * (badge == Badge::online ? 0.2 : small ? 0.29 : 0.27);
+  // At 16 pixels the sign is set pixel by pixel, so the badge sits on a pixel centre.
+  const double centre = small ? std::floor(size - radius) + 0.5 : size - radius - size * 0.01;
+  const QPointF c(centre, centre);
   const double rim = std::max(1.0, size * 0.06);
   p.setPen(Qt::NoPen);
   p.setBrush(NAVY);
@@ -120,8 +142,12 @@ void draw_badge(QPainter& p, double size, Badge badge) {
                                                  : QColor("#3b82f6");
   p.setBrush(fill);
   p.drawEllipse(c, radius, radius);
+  if (small && badge != Badge::online) {
+    draw_small_sign(p, static_cast<int>(std::floor(centre)), badge);
+    return;
+  }
   const double s = radius * 0.62;  // half the sign's extent
-  const double stroke = std::max(1.2, radius * (small ? 0.34 : 0.26));
+  const double stroke = radius * 0.26;
   QPen pen(WHITE, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
   switch (badge) {
     case Badge::none:
