@@ -38,14 +38,6 @@ bool on_ui_thread() {
 
 }  // namespace
 
-// --- runtime start
-
-void OrvoApplication::_initialize_runtime() {
-  _create_tray_icon();
-  // The version preflight, and after it the connection or the authorization,
-  // follow here once they exist.
-}
-
 // --- the tray icon
 
 void OrvoApplication::_create_tray_icon() {
@@ -236,17 +228,5 @@ void OrvoApplication::hide_windows_and_quit() {
   // run() destroys the window once the event loop has ended.
   QCoreApplication::quit();
 }
-
-// --- hooks the other parts of the shell fill in
-
-void OrvoApplication::_manual_shutdown_toggle_async() {
-  // The manual timer comes with the connection manager's shutdown timer operations.
-}
-
-void OrvoApplication::_restart_or_authorize() {}
-
-void OrvoApplication::_confirm_reauthorize() {}
-
-void OrvoApplication::_open_update_download() {}
 
 }  // namespace orvo
