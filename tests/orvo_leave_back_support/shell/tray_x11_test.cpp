@@ -56,10 +56,16 @@ std::unique_ptr<QProcess> start_child(const QString& program, const QStringList&
   return process;
 }
 
+// Runs a helper program to its end while this process goes on answering X
+// (a tray host or xwininfo may wait on a client that does not read its events).
 QString run(const QString& program, const QStringList& arguments) {
   QProcess process;
   process.start(program, arguments);
-  if (!process.waitForFinished(kWaitMs)) return {};
+  if (!spin_until([&process] { return process.state() == QProcess::NotRunning; })) {
+    process.kill();
+    process.waitForFinished();
+    return {};
+  }
   return QString::fromUtf8(process.readAllStandardOutput());
 }
 
