@@ -78,6 +78,9 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   // 2. The main window (its event loop is the UI loop), and the post to it.
   dispatcher_ = std::make_unique<UiDispatcher>();
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  // The window lives hidden in the tray: only a confirmed close or a
+  // takeover ends the run, never the last visible window going away.
+  QApplication::setQuitOnLastWindowClosed(false);
   root_ = std::make_unique<MainWindow>();
   root_->setWindowTitle(QString::fromStdString(std::string(APP_NAME) + " v" + APP_VERSION));
 

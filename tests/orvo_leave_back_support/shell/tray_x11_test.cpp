@@ -13,11 +13,13 @@
 #include <QDir>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
 
 #include <cmath>
 #include <functional>
@@ -423,6 +425,37 @@ TEST_F(TrayX11, CloseHidesTheWindowWithANotificationAndAClickOnTheIconBringsItBa
 
   click_icon(1);
   EXPECT_TRUE(spin_until([&a] { return a.window()->isVisible(); })) << "the default item shows the window";
+}
+
+// With the window hidden in the tray, a box that closes is the last window
+// to go: that must not end the run (the user said neither Close nor Yes).
+TEST_F(TrayX11, ABoxClosedWhileTheWindowIsHiddenDoesNotEndTheRun) {
+  OrvoApplication& a = start();
+  a.window()->close();
+  ASSERT_FALSE(a.window()->isVisible());
+  bool ran_after_the_box = false;
+  // No parent, as a box of any part may come: the window it would have is hidden.
+  auto* box = new QMessageBox(QMessageBox::Information, "Orvo Attendance", "A message");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QTimer::singleShot(0, box, [box] { box->show(); });
+  QObject::connect(box, &QDialog::finished, [&ran_after_the_box] {
+    // Queued behind whatever the close itself set going.
+    QTimer::singleShot(50, [&ran_after_the_box] {
+      ran_after_the_box = true;
+      QCoreApplication::quit();
+    });
+  });
+  QTimer::singleShot(0, box, [box] {
+    testing::spin_until([box] { return box->isVisible(); }, kWaitMs);
+    box->close();
+  });
+  // Ends the loop should nothing else: a failure, not a hang.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::quit(); });
+  guard.start(kWaitMs);
+  QApplication::exec();
+  EXPECT_TRUE(ran_after_the_box) << "the run ended when the box closed";
 }
 
 TEST_F(TrayX11, ATakeoverRemovesTheIconFromTheHost) {
