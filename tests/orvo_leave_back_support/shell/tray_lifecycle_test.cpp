@@ -82,9 +82,7 @@ TEST(CloseApplication, RefusedWhileALeaveOrAShutdownIsActiveAndOtherwiseAsked) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     TrayRig rig(test_name() + "-" + std::to_string(&row - cases.data()));
-    if (row.before_start) row.before_start(rig);
-    OrvoApplication& a = rig.start();
-    if (row.after_start) row.after_start(rig);
+    OrvoApplication& a = rig.start_in(row.before_start, row.after_start);
     rig.answer_yes = false;
     a._exit();
     ASSERT_EQ(rig.shown.size(), 1u);
@@ -217,9 +215,7 @@ TEST(TrayMenu, ItemsAndConditionsInEveryState) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     TrayRig rig(test_name() + "-" + std::to_string(&row - cases.data()));
-    if (row.before_start) row.before_start(rig);
-    OrvoApplication& a = rig.start();
-    if (row.after_start) row.after_start(rig);
+    OrvoApplication& a = rig.start_in(row.before_start, row.after_start);
     const std::vector<Entry> expected = {
         {"Show Application"},
         {"Open Portal"},

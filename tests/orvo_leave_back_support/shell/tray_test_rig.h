@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,15 @@ class TrayRig {
     };
     application = std::make_unique<OrvoApplication>(nullptr, options);
     return *application;
+  }
+
+  // The application in a state: `before` writes the files it starts from,
+  // `after` changes what it then holds. Either may be empty.
+  OrvoApplication& start_in(const std::function<void(TrayRig&)>& before, const std::function<void(TrayRig&)>& after) {
+    if (before) before(*this);
+    OrvoApplication& a = start();
+    if (after) after(*this);
+    return a;
   }
 
   // A Leave the cloud has confirmed, counting down.
