@@ -177,7 +177,7 @@ int pixels_like(const QImage& image, const QColor& colour) {
 const QColor GOLD("#f5c451"), GREY("#8b96a8"), GREEN("#22c55e"), ORANGE("#f97316"), RED("#ef4444"), BLUE("#3b82f6");
 
 QString screenshot_dir() {
-  const QString dir = QStringLiteral(ORVO_REPO_DIR "/screenshots/tray");
+  const QString dir = QStringLiteral(ORVO_SCREENSHOT_ROOT "/tray");
   QDir().mkpath(dir);
   return dir;
 }
@@ -271,7 +271,7 @@ TEST_F(TrayX11, TheIconIsEmbeddedAndItsPictureAndTooltipFollowTheState) {
     ASSERT_TRUE(spin_until([&] { return a.tray_icon->state() == step.state; }));
     EXPECT_EQ(a.tray_icon->system_tray_icon()->toolTip().toStdString(), tray_tooltip(step.state));
     const QImage seen = icon_pixels();
-    save_screenshot(QString("state-") + step.name);
+    save_screenshot(QString("tray-state-") + step.name);
     if (step.state == TrayState::offline) {
       EXPECT_GT(pixels_like(seen, GREY), 10);
       EXPECT_EQ(pixels_like(seen, GOLD), 0) << "offline shows the face without its colour";
@@ -384,7 +384,7 @@ TEST_F(TrayX11, RightClickOpensTheMenuWithTheRightItemsInEachState) {
     ASSERT_TRUE(spin_until([menu] { return menu->isVisible(); })) << "the menu did not open";
     testing::spin_for(150);  // let it paint before the picture
     EXPECT_EQ(visible_entries(menu), step.expected);
-    save_screenshot(QString("menu-") + step.name, menu);
+    save_screenshot(QString("tray-menu-") + step.name, menu);
     run("xdotool", {"key", "Escape"});
     ASSERT_TRUE(spin_until([menu] { return !menu->isVisible(); }));
     // The menu gives the pointer back when it has gone from the screen.
