@@ -20,6 +20,7 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 #include <QTimer>
+#include <QToolTip>
 
 #include <cmath>
 #include <functional>
@@ -286,6 +287,12 @@ TEST_F(TrayX11, TheIconIsEmbeddedAndItsPictureAndTooltipFollowTheState) {
       }
     }
   }
+
+  // The tooltip as a person sees it: the pointer rests on the icon.
+  run("xdotool", {"mousemove", "400", "400"});
+  run("xdotool", {"mousemove", QString::number(icon_.center().x()), QString::number(icon_.center().y())});
+  EXPECT_TRUE(spin_until([] { return QToolTip::isVisible(); })) << "no tooltip on the icon";
+  EXPECT_EQ(QToolTip::text().toStdString(), tray_tooltip(TrayState::update_required));
 }
 
 struct MenuEntry {
