@@ -9,7 +9,9 @@ TrayState tray_state_for(const TrayStateInputs& in) {
   if (in.shutdown_active || in.final_armed) return TrayState::shutdown_armed;
   // A Back that waits for the cloud has already cancelled the countdown: the
   // icon no longer warns of a shutdown to come.
-  if (in.timer_state == "PENDING_CLOUD" || in.timer_state == "ACTIVE") return TrayState::leave_counting;
+  if (in.timer_state == TimerState::PendingCloud || in.timer_state == TimerState::Active) {
+    return TrayState::leave_counting;
+  }
   if (in.connection_mode == "online" || in.connection_mode == "fallback") return TrayState::online;
   return TrayState::offline;
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "orvo_v2_local/journal_records.h"
+
 namespace orvo {
 
 // What the tray icon tells at a glance, one picture each. When several hold
@@ -18,7 +20,7 @@ struct TrayStateInputs {
   // A Windows shutdown is scheduled (the application's shutdown-active flag).
   bool shutdown_active = false;
   // The journal's timer record.
-  std::string timer_state = "IDLE";
+  TimerState timer_state = TimerState::Idle;
   bool final_armed = false;
   // The mode of the last connection state, as the status label shows it
   // ("online", "fallback", "connecting", "offline"; empty before the first).

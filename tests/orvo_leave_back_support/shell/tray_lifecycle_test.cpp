@@ -51,28 +51,23 @@ TEST(CloseApplication, RefusedWhileALeaveOrAShutdownIsActiveAndOtherwiseAsked) {
       {"leave counting down", {}, [](TrayRig& r) { r.begin_confirmed_leave(); }, true},
       {"leave waiting for the cloud",
        {},
-       [](TrayRig& r) {
-         r.application->v2_controller->store.begin_leave_timer("leave-1", "r", utc_iso(r.clock->now()), 300, "en");
-       },
+       [](TrayRig& r) { r.journal().begin_leave_timer("leave-1", "r", utc_iso(r.clock->now()), 300, "en"); },
        true},
       {"final shutdown armed",
        {},
        [](TrayRig& r) {
          r.begin_confirmed_leave(40);
-         r.application->v2_controller->store.set_final_armed(true, r.clock->now() + 40);
+         r.journal().set_final_armed(true, r.clock->now() + 40);
          r.application->shutdown_active = true;
        },
        true},
       // The flag alone, after the Leave's record was closed by a Back that still syncs.
-      {"final armed flag alone",
-       {},
-       [](TrayRig& r) { r.application->v2_controller->store.set_final_armed(true, r.clock->now() + 40); },
-       true},
+      {"final armed flag alone", {}, [](TrayRig& r) { r.journal().set_final_armed(true, r.clock->now() + 40); }, true},
       {"back waiting for the cloud",
        {},
        [](TrayRig& r) {
          r.begin_confirmed_leave();
-         r.application->v2_controller->store.begin_back("back-1", "session-1");
+         r.journal().begin_back("back-1", "session-1");
        },
        true},
       {"manual timer running", [far](TrayRig& r) { r.configure(far, "MANUAL_TIMER"); }, {}, true},
@@ -164,7 +159,7 @@ TEST(Takeover, DuringALeaveClosesWithoutAQuestionAndOnlyOnce) {
   EXPECT_EQ(rig.log_count(TAKEOVER_LINE), 1u);
   EXPECT_TRUE(safety_thread_ends(a));
   // The Leave stays in the journal for the next instance.
-  EXPECT_EQ(a.v2_controller->store.timer().state, "ACTIVE");
+  EXPECT_EQ(a.v2_controller->store.timer().state, TimerState::Active);
 }
 
 // --- the menu
@@ -316,16 +311,18 @@ TEST(TrayState, MostPressingFirst) {
   };
   const std::vector<Case> cases = {
       {"before any state", {}, TrayState::offline},
-      {"online", {false, false, "IDLE", false, "online"}, TrayState::online},
-      {"fallback counts as online", {false, false, "CLOSED", false, "fallback"}, TrayState::online},
-      {"connecting", {false, false, "IDLE", false, "connecting"}, TrayState::offline},
-      {"offline", {false, false, "IDLE", false, "offline"}, TrayState::offline},
-      {"leave waiting for the cloud", {false, false, "PENDING_CLOUD", false, "online"}, TrayState::leave_counting},
-      {"leave offline", {false, false, "ACTIVE", false, "offline"}, TrayState::leave_counting},
-      {"back waiting for the cloud", {false, false, "BACK_PENDING", false, "online"}, TrayState::online},
-      {"final armed", {false, false, "ACTIVE", true, "online"}, TrayState::shutdown_armed},
-      {"manual timer", {false, true, "IDLE", false, "online"}, TrayState::shutdown_armed},
-      {"update over everything", {true, true, "ACTIVE", true, "online"}, TrayState::update_required},
+      {"online", {false, false, TimerState::Idle, false, "online"}, TrayState::online},
+      {"fallback counts as online", {false, false, TimerState::Closed, false, "fallback"}, TrayState::online},
+      {"connecting", {false, false, TimerState::Idle, false, "connecting"}, TrayState::offline},
+      {"offline", {false, false, TimerState::Idle, false, "offline"}, TrayState::offline},
+      {"leave waiting for the cloud",
+       {false, false, TimerState::PendingCloud, false, "online"},
+       TrayState::leave_counting},
+      {"leave offline", {false, false, TimerState::Active, false, "offline"}, TrayState::leave_counting},
+      {"back waiting for the cloud", {false, false, TimerState::BackPending, false, "online"}, TrayState::online},
+      {"final armed", {false, false, TimerState::Active, true, "online"}, TrayState::shutdown_armed},
+      {"manual timer", {false, true, TimerState::Idle, false, "online"}, TrayState::shutdown_armed},
+      {"update over everything", {true, true, TimerState::Active, true, "online"}, TrayState::update_required},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -23,6 +23,7 @@
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
 #include "platform/browser.h"
+#include "support/controller_internals.h"
 #include "support/fake_clock.h"
 
 namespace orvo::test {
@@ -95,9 +96,12 @@ class TrayRig {
     return a;
   }
 
+  // The journal to arrange; the application itself only reads it.
+  ActionJournal& journal() { return ControllerInternals(*application->v2_controller).journal(); }
+
   // A Leave the cloud has confirmed, counting down.
   void begin_confirmed_leave(double seconds = 600) {
-    ActionJournal& journal = application->v2_controller->store;
+    ActionJournal& journal = this->journal();
     const double now = clock->now();
     journal.begin_leave_timer("leave-1", "r", utc_iso(now), static_cast<long long>(seconds), "en");
     const Json reply = {{"sessionId", "session-1"},

@@ -255,7 +255,7 @@ TEST_F(TrayX11, TheIconIsEmbeddedAndItsPictureAndTooltipFollowTheState) {
        ORANGE, TrayState::leave_counting},
       {"shutdown",
        [&] {
-         a.v2_controller->store.set_final_armed(true, rig_->clock->now() + 50);
+         rig_->journal().set_final_armed(true, rig_->clock->now() + 50);
          a.set_shutdown_state(true, 50);
        },
        RED, TrayState::shutdown_armed},
