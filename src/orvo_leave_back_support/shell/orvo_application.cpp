@@ -57,6 +57,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : system_clock()),
       browser_(options_.browser ? options_.browser : platform::system_browser()) {
+  proxy_->app = this;
   const auto data_dir = options_.data_dir ? *options_.data_dir : app_data_dir();
   if (options_.data_dir) platform::create_private_folder(data_dir);
 
@@ -73,6 +74,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
   // 2. The main window (its event loop is the UI loop), and the post to it.
   dispatcher_ = std::make_unique<UiDispatcher>();
+  poster_ = dispatcher_->poster();
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   // The window lives hidden in the tray: only a confirmed close or a
   // takeover ends the run, never the last visible window going away.
@@ -166,6 +168,15 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   MainWindow::Callbacks callbacks;
   callbacks.open_portal = [this] { _open_portal(); };
   callbacks.close_requested = [this] { _minimize_on_close(); };
+  // Until its first refresh the button decides when pressed.
+  callbacks.connection_button = [this] {
+    if (connection_action_) {
+      connection_action_();
+    } else {
+      _connection_button_action();
+    }
+  };
+  callbacks.reauthorize = [this] { _confirm_reauthorize(); };
   root_->_build_ui(first, callbacks);
   root_->_apply_icon();
   activity_log_->load_existing();
@@ -189,6 +200,11 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
 OrvoApplication::~OrvoApplication() {
   exit_requested = true;
+  // Background threads that still wait on the cloud find the application gone.
+  {
+    std::lock_guard lock(proxy_->mutex);
+    proxy_->app = nullptr;
+  }
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();
@@ -212,7 +228,9 @@ double OrvoApplication::now() const {
 }
 
 void OrvoApplication::post(std::function<void()> fn) {
-  if (dispatcher_) dispatcher_->post(std::move(fn));
+  // Other threads post too (set_state, the authorization thread), while the
+  // UI thread may be destroying the dispatcher: the poster stays safe to call.
+  if (poster_) poster_(std::move(fn));
 }
 
 void OrvoApplication::post_after(int delay_ms, std::function<void()> fn) {
@@ -362,12 +380,16 @@ void OrvoApplication::_refresh_connection_button() {
   }();
   if (update_required) {
     root_->set_connection_button_text("Download Latest Application");
+    connection_action_ = [this] { _open_update_download(); };
   } else if (connection_running) {
     root_->set_connection_button_text("Disconnect");
+    connection_action_ = [this] { _disconnect_connection(); };
   } else if (paired) {
     root_->set_connection_button_text("Reconnect");
+    connection_action_ = [this] { _restart_or_authorize(); };
   } else {
     root_->set_connection_button_text("Authorize");
+    connection_action_ = [this] { _begin_auto_authorization(false); };
   }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_leave_back_support/timings.h"
 #include "orvo_v2_local/clock.h"
+#include "orvo_v2_local/overlay_interface.h"
 #include "platform/browser.h"
 
 namespace orvo {
@@ -41,11 +43,12 @@ class OrvoApplication {
     JsonRequest json_request;                    // default: HttpClient
     RunShutdown run_shutdown;                    // default: the shutdown runner
     std::shared_ptr<platform::Browser> browser;  // default: the system's browser
+    // A yes/no question with a title; true for Yes. Default: a modal box.
+    std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
+    std::function<Json()> system_metadata;  // default: the process's inventory
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
     std::function<void(std::function<void()>)> start_thread;
-    // A yes/no question with a title; true for Yes. Default: a modal box.
-    std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
     // A modal warning with a title, returning once the user has closed it.
     // Default: a warning box over the window.
     std::function<void(const std::string& title, const std::string& text)> show_warning;
@@ -66,11 +69,24 @@ class OrvoApplication {
   void set_state(const std::string& text, const std::string& mode);
   void set_shutdown_state(bool active, long long seconds = 0);
   void update_shutdown_seconds(long long seconds);
+  // The connection manager's authorization_invalid: the cloud refused the
+  // saved token. Posts the automatic recovery.
+  void _authorization_rejected(const std::string& reason);
+  // The cloud refuses this version; posts the block.
+  void require_update(const Json& info);
 
   // --- UI thread
   void _tick_shutdown_countdown();
   void _drain_logs();
   void _refresh_connection_button();
+  void _connection_button_action();
+  void _start_connection();
+  void _disconnect_connection();
+  void _begin_auto_authorization(bool force = false);
+  void _confirm_reauthorize();
+  void _recover_device_authorization(bool automatic);
+  void _open_update_download();
+  void _show_window();
   void _open_portal();
   void _minimize_on_close();
   void _takeover_exit();
@@ -89,13 +105,9 @@ class OrvoApplication {
   void _tray_reauthorize();
   void _tray_shutdown_toggle();
   void _tray_close();
-  void _show_window();
   void _exit();
   bool _manual_timer_is_active() const;
   void _manual_shutdown_toggle_async();
-  void _restart_or_authorize();
-  void _confirm_reauthorize();
-  void _open_update_download();
 
   static std::string _format_seconds(double seconds);
 
@@ -132,6 +144,29 @@ class OrvoApplication {
   UiDispatcher* dispatcher() const;
 
  private:
+  // What the authorization thread holds: everything it touches is shared, and
+  // the application itself only through this proxy, which the destructor
+  // clears, so a thread still waiting on the cloud never reaches a destroyed
+  // application.
+  struct Proxy {
+    std::mutex mutex;
+    OrvoApplication* app = nullptr;
+    // Runs `fn` with the application while it exists; false once it is gone.
+    bool with(const std::function<void(OrvoApplication&)>& fn);
+  };
+  struct AuthorizationRun;
+  static void _auto_authorize(const std::shared_ptr<AuthorizationRun>& run);
+  // Stops the current connection manager without the offline announcement
+  // and forgets it.
+  void _drop_connection();
+  // UI thread: the browser, or the log line naming the page to open by hand.
+  void open_approval_page(const std::string& url, const std::string& secret);
+  // The saved token read first, on a thread of its own, retried with a
+  // back-off while the secret store is not ready; then _start_connection.
+  void _connect_when_token_readable();
+  void _start_runtime_after_version_check();
+  void _restart_or_authorize();
+
   double now() const;
   void post(std::function<void()> fn);
   void post_after(int delay_ms, std::function<void()> fn);
@@ -144,11 +179,15 @@ class OrvoApplication {
   void hide_windows_and_quit();
 
   Options options_;
+  std::shared_ptr<Proxy> proxy_ = std::make_shared<Proxy>();
+  // What the connection button does now; set by each refresh.
+  std::function<void()> connection_action_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<platform::Browser> browser_;
   // Shared with the callbacks handed to other threads, which may outlive the window.
   std::shared_ptr<ActivityLog> activity_log_;
   std::unique_ptr<UiDispatcher> dispatcher_;
+  UiPost poster_;  // the dispatcher's post, callable from any thread and after it is gone
   std::unique_ptr<MainWindow> root_;
   std::unique_ptr<CountdownOverlay> overlay_;
   bool minimise_reason_logged_ = false;

@@ -131,14 +131,6 @@ bool OrvoApplication::_manual_timer_is_active() const {
 
 // --- the window
 
-void OrvoApplication::_show_window() {
-  if (!root_) return;
-  root_->showNormal();
-  root_->raise();
-  // The window manager may refuse the focus; the window is shown all the same.
-  root_->activateWindow();
-}
-
 void OrvoApplication::_minimize_on_close() {
   if (tray_icon && QSystemTrayIcon::isSystemTrayAvailable()) {
     root_->hide();
