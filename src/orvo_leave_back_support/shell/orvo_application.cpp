@@ -205,6 +205,9 @@ OrvoApplication::~OrvoApplication() {
     std::lock_guard lock(proxy_->mutex);
     proxy_->app = nullptr;
   }
+  // A manager still running stops without the announcement, which belongs
+  // to a close from the tray and to the user's Disconnect.
+  if (connection) connection->stop(false);
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/shutdown/shutdown_types.h"
 #include "orvo_leave_back_support/shutdown_durations.h"
@@ -52,6 +53,9 @@ class OrvoApplication {
     // A modal warning with a title, returning once the user has closed it.
     // Default: a warning box over the window.
     std::function<void(const std::string& title, const std::string& text)> show_warning;
+    // The seams every connection manager gets; its clock, timings and
+    // request operation default to the ones above.
+    ConnectionManager::Seams connection_seams;
   };
 
   // Construction steps in their order; a QApplication must exist. Failures
@@ -138,6 +142,8 @@ class OrvoApplication {
   std::unique_ptr<TrayIcon> tray_icon;
   // The mode of the last connection state (set_state), which the tray icon shows too.
   std::string status_mode;
+  // The current connection manager (UI thread only); its threads hold it too.
+  std::shared_ptr<ConnectionManager> connection;
 
   MainWindow* window() const;
   CountdownOverlay* overlay() const;

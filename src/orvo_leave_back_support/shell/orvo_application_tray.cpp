@@ -202,9 +202,11 @@ void OrvoApplication::_takeover_exit() {
   hide_windows_and_quit();
 }
 
-void OrvoApplication::stop_connection_for_exit(bool /*announce_offline*/) {
-  // The connection manager is stopped here, with the offline announcement
-  // on a close and without it on a takeover, once it is wired.
+void OrvoApplication::stop_connection_for_exit(bool announce_offline) {
+  // On a close the offline announcement is made here, on the UI thread, up
+  // to its time-out; a takeover leaves the cloud to the new instance.
+  if (connection) connection->stop(announce_offline);
+  connection.reset();
 }
 
 void OrvoApplication::hide_windows_and_quit() {
