@@ -263,7 +263,7 @@ TEST(NoTray, TheIconIsNotStartedAndClosingMinimisesWithOneLineWhy) {
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
   TrayRig rig(test_name());
   OrvoApplication& a = rig.start();
-  a._initialize_runtime();
+  a._create_tray_icon();
   EXPECT_EQ(a.tray_icon, nullptr);
   EXPECT_EQ(rig.log_count("Tray icon could not start: no system tray is available"), 1u);
   a.window()->show();

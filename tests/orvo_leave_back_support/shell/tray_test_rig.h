@@ -54,7 +54,10 @@ class TrayRig {
   ~TrayRig() {
     application.reset();
     for (auto& thread : safety_threads) thread.join();
-    std::filesystem::remove_all(dir);
+    // The start-up's authorization thread may still write its last line
+    // there; a folder left behind in the temporary directory is harmless.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 
   // A configuration file written before the start.
