@@ -1,10 +1,6 @@
 #include "orvo_leave_back_support/cloud/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +12,7 @@
 #include <stdexcept>
 
 #include "orvo_leave_back_support/app_constants.h"
+#include "orvo_leave_back_support/cloud/extra_ca.h"
 
 namespace orvo {
 
@@ -83,8 +80,7 @@ struct Transfer {
   SteadyClock::time_point last_activity = SteadyClock::now();
   curl_off_t last_downloaded = 0;
   curl_off_t last_uploaded = 0;
-  std::string extra_ca_path;
-  std::string extra_ca_error;
+  ExtraCa extra_ca;
 };
 
 void note_activity(Transfer& transfer) {
@@ -127,37 +123,6 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     note_activity(transfer);
   }
   return 0;
-}
-
-// Adds the extra bundle's certificates to the connection's certificate store.
-// libcurl fills the same store with the system's CA file and folder (this
-// libcurl does so lazily, after this callback, once the ClientHello is out),
-// so both are trusted; CURLOPT_CAINFO would replace the system's file instead.
-// A store shared between connections is not used (CURLOPT_CA_CACHE_TIMEOUT 0):
-// libcurl would put it in place of this one.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  int added = 0;
-  if (BIO* file = BIO_new_file(transfer.extra_ca_path.c_str(), "r")) {
-    if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr)) {
-      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-      }
-      sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-    BIO_free(file);
-  }
-  // Reading to the end of a PEM file leaves an error on this thread's queue,
-  // which libcurl would otherwise report as its own later.
-  ERR_clear_error();
-  if (added == 0) {
-    transfer.extra_ca_error = "the extra CA bundle " + transfer.extra_ca_path + " named by " + EXTRA_CA_BUNDLE_ENV +
-                              " could not be read or holds no certificate";
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
 }
 
 // Failures before the connection is up that are not about reaching the
@@ -252,14 +217,8 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
   set_option(handle, CURLOPT_NOPROGRESS, 0L);
 
   if (const char* extra = std::getenv(EXTRA_CA_BUNDLE_ENV); extra != nullptr && *extra != '\0') {
-    transfer.extra_ca_path = extra;
-    set_option(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    const CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    if (code != CURLE_OK) {
-      throw std::runtime_error(std::string(EXTRA_CA_BUNDLE_ENV) +
-                               " needs libcurl built with OpenSSL: " + curl_easy_strerror(code));
-    }
-    set_option(handle, CURLOPT_SSL_CTX_DATA, &transfer);
+    transfer.extra_ca.path = extra;
+    trust_extra_ca(handle, transfer.extra_ca);
   }
 
   // libcurl adds headers of its own unless one of the same name is given;
@@ -361,7 +320,7 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
     if (transfer.too_large) {
       throw std::runtime_error("The answer is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
     }
-    std::string reason = !transfer.extra_ca_error.empty() ? transfer.extra_ca_error
+    std::string reason = !transfer.extra_ca.error.empty() ? transfer.extra_ca.error
                          : error_text[0] != '\0'          ? std::string(error_text)
                                                           : std::string(curl_easy_strerror(result));
     if (!transfer.connected && !is_local_failure(result)) throw std::runtime_error(CANNOT_CONNECT_PREFIX + reason);
