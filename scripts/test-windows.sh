@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Cross-builds the platform layer for 64-bit Windows with mingw-w64, with its
-# Windows test program, and runs that under Wine in a private, throw-away
-# prefix (on a private Xvfb display, so that message boxes can appear).
-# Exits non-zero on any failure; leaves nothing behind but the build folder.
+# Cross-builds the core (everything without Qt) for 64-bit Windows with
+# mingw-w64, with its test programs and the platform layer's, and runs them
+# under Wine in a private, throw-away prefix (on a private Xvfb display, so
+# that message boxes can appear). The libraries for Windows come from
+# scripts/build-win-deps.sh, built once per machine into a cache folder.
+# Exits non-zero on any failure; leaves nothing behind but the build folder
+# and that cache.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,9 +19,18 @@ for tool in "$wine" "$wineserver" "$(command -v Xvfb || echo Xvfb)" "$(command -
   fi
 done
 
+echo "-- libraries for Windows"
+deps=$(scripts/build-win-deps.sh)
+echo "   $deps"
+
 echo "-- cross build ($build)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DORVO_PLATFORM_ONLY=ON \
-  -DORVO_BUILD_TESTS=ON --no-warn-unused-cli >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DORVO_WIN_DEPS="$deps" \
+  -DORVO_PLATFORM_ONLY=OFF -DORVO_BUILD_GUI=OFF -DORVO_BUILD_TOOLS=OFF -DORVO_BUILD_BENCHMARKS=OFF \
+  -DORVO_BUILD_TESTS=ON -DORVO_ALLOW_SHUTDOWN_OVERRIDE=ON "${launcher[@]}" --no-warn-unused-cli >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/orvo-wine.XXXXXX")
@@ -57,6 +69,13 @@ status=0
 echo "-- platform_win_tests (English, code page 437)"
 LANG=C.UTF-8 LC_ALL=C.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 ORVO_EXPECT_THREAD_DESCRIPTION=1 "$wine" "$tests" --gtest_brief=1 || status=1
 
+# The core's own test programs. Each prints the tests it skips under Windows
+# with the reason.
+for program in journal_tests controller_tests config_tests http_unit_tests journal_durability_tests; do
+  echo "-- $program"
+  LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/$program.exe" --gtest_brief=1 || status=1
+done
+
 # The shutdown command's texts in the other display languages arrive in their
 # own code pages (these runs make no files).
 for locale in th_TH:874 zh_TW:950; do
@@ -69,4 +88,4 @@ if [ "$status" -ne 0 ]; then
   echo "test-windows: FAILED" >&2
   exit 1
 fi
-echo "-- Windows platform layer: all passed"
+echo "-- Windows core and platform layer: all passed"
