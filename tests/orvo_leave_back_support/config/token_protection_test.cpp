@@ -9,8 +9,8 @@
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/config/base64.h"
 #include "orvo_leave_back_support/config/config_test_support.h"
-#include "support/posix_only.h"
 #include "platform/secret_store.h"
+#include "support/posix_only.h"
 
 namespace orvo {
 namespace {

@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "child_process.h"
 #include "platform/win/windows_error.h"
@@ -19,9 +22,29 @@ std::wstring quoted(const std::string& argument) {
 
 }  // namespace
 
+// Anonymous pipes have no reads with a time-out: a thread reads, the test
+// waits for what it has read.
 struct KillableChild::Impl {
   HANDLE process = nullptr;
   HANDLE out = nullptr;
+  std::thread reader;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string unread;
+  bool ended = false;
+
+  void read_all() {
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(out, buf, sizeof buf, &got, nullptr) && got > 0) {
+      std::lock_guard lock(mutex);
+      unread.append(buf, got);
+      changed.notify_all();
+    }
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
 };
 
 KillableChild::KillableChild(const std::vector<std::string>& args) : impl_(std::make_unique<Impl>()) {
@@ -32,7 +55,7 @@ KillableChild::KillableChild(const std::vector<std::string>& args) : impl_(std::
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdInput = nullptr;
   startup.hStdOutput = child_out;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::wstring command_line;
@@ -49,6 +72,7 @@ KillableChild::KillableChild(const std::vector<std::string>& args) : impl_(std::
   }
   CloseHandle(info.hThread);
   impl_->process = info.hProcess;
+  impl_->reader = std::thread([impl = impl_.get()] { impl->read_all(); });
 }
 
 KillableChild::~KillableChild() {
@@ -57,25 +81,17 @@ KillableChild::~KillableChild() {
     WaitForSingleObject(impl_->process, INFINITE);
     CloseHandle(impl_->process);
   }
+  impl_->reader.join();  // the pipe ends with the child
   CloseHandle(impl_->out);
 }
 
 bool KillableChild::read_some(std::string& text, std::chrono::milliseconds limit) {
-  // Anonymous pipes have no waits with a time-out: look, and nap briefly.
-  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(limit.count());
-  for (;;) {
-    DWORD available = 0;
-    if (!PeekNamedPipe(impl_->out, nullptr, 0, nullptr, &available, nullptr)) return false;  // broken: ended
-    if (available > 0) {
-      char buf[4096];
-      DWORD got = 0;
-      if (!ReadFile(impl_->out, buf, sizeof buf, &got, nullptr) || got == 0) return false;
-      text.append(buf, got);
-      return true;
-    }
-    if (GetTickCount64() >= end) return true;
-    Sleep(1);
-  }
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, limit, [&] { return !impl_->unread.empty() || impl_->ended; });
+  if (impl_->unread.empty()) return !impl_->ended;
+  text += impl_->unread;
+  impl_->unread.clear();
+  return true;
 }
 
 bool KillableChild::kill() {
