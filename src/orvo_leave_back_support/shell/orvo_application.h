@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ class OrvoApplication {
     JsonRequest json_request;                    // default: HttpClient
     RunShutdown run_shutdown;                    // default: the shutdown runner
     std::shared_ptr<platform::Browser> browser;  // default: the system's browser
+    // Starts the safety thread's body; default: the controller's own detached
+    // thread. Tests that must know when the thread has ended own it here.
+    std::function<void(std::function<void()>)> start_thread;
   };
 
   // Construction steps in their order; a QApplication must exist. Failures
