@@ -55,8 +55,9 @@ rm -rf "$prefix"
 log=$work/build.log
 echo "build-win-deps: building $key_text into $prefix (log: $log)" >&2
 fail() {
-  tail -n 40 "$log" >&2
-  echo "build-win-deps: $1 failed" >&2
+  tail -n 40 "${2:-$log}" >&2
+  echo "build-win-deps: $1 failed (log: ${2:-$log})" >&2
+  if [ -n "${curl_job:-}" ]; then kill "$curl_job" 2>/dev/null || true; fi
   exit 1
 }
 
@@ -74,20 +75,36 @@ for dsc in "$work"/src/*.dsc; do
 done
 src_of() { find "$work/src" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n 1; }
 
+toolchain=$PWD/cmake/toolchain-mingw64.cmake
+cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVO_WIN_DEPS="$stage" -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF
+  -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+
+# libcurl on Schannel, HTTP(S) only, nothing it would look for on the build
+# machine (no zlib, IDN, PSL, SSH, HTTP/2). Its configure step runs one
+# check after another on one core, so it goes alongside SQLite's build.
+curl_log=$work/curl.log
+build_curl() {
+  cmake -S "$(src_of curl)" -B "$work/curl" "${cmake_common[@]}" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
+    -DHTTP_ONLY=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_ARES=OFF \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF -DCURL_DISABLE_LDAP=ON \
+    -DCURL_DISABLE_LDAPS=ON >>"$curl_log" 2>&1 || fail "libcurl configure" "$curl_log"
+  cmake --build "$work/curl" -j "$jobs" --target install >>"$curl_log" 2>&1 || fail "libcurl build" "$curl_log"
+}
+mkdir -p "$stage/include" "$stage/lib"
+build_curl &
+curl_job=$!
+
 # SQLite: the amalgamation made from the source tree, then one object.
 sqlite_src=$(src_of sqlite3)
-mkdir -p "$work/sqlite" "$stage/include" "$stage/lib"
+mkdir -p "$work/sqlite"
 (cd "$work/sqlite" && "$sqlite_src/configure" --disable-tcl >>"$log" 2>&1 && make -j "$jobs" sqlite3.c >>"$log" 2>&1) ||
   fail "the SQLite amalgamation"
 # shellcheck disable=SC2086
 $cc $flags $sqlite_defines -c "$work/sqlite/sqlite3.c" -o "$work/sqlite/sqlite3.o" >>"$log" 2>&1 || fail "sqlite3.c"
 $triplet-ar rcs "$stage/lib/libsqlite3.a" "$work/sqlite/sqlite3.o"
 cp "$work/sqlite/sqlite3.h" "$work/sqlite/sqlite3ext.h" "$stage/include/"
-
-toolchain=$PWD/cmake/toolchain-mingw64.cmake
-cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVO_WIN_DEPS="$stage" -DCMAKE_BUILD_TYPE=Release
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF
-  -DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 
 # SQLiteCpp against that SQLite.
 cmake -S "$(src_of sqlitecpp)" -B "$work/sqlitecpp" "${cmake_common[@]}" -DSQLITECPP_INTERNAL_SQLITE=OFF \
@@ -97,14 +114,7 @@ cmake -S "$(src_of sqlitecpp)" -B "$work/sqlitecpp" "${cmake_common[@]}" -DSQLIT
   fail "SQLiteCpp configure"
 cmake --build "$work/sqlitecpp" -j "$jobs" --target install >>"$log" 2>&1 || fail "SQLiteCpp build"
 
-# libcurl on Schannel, HTTP(S) only, nothing it would look for on the build
-# machine (no zlib, IDN, PSL, SSH, HTTP/2).
-cmake -S "$(src_of curl)" -B "$work/curl" "${cmake_common[@]}" -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
-  -DHTTP_ONLY=ON -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF \
-  -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_ARES=OFF \
-  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DPICKY_COMPILER=OFF -DCURL_DISABLE_LDAP=ON \
-  -DCURL_DISABLE_LDAPS=ON >>"$log" 2>&1 || fail "libcurl configure"
-cmake --build "$work/curl" -j "$jobs" --target install >>"$log" 2>&1 || fail "libcurl build"
+wait "$curl_job" || exit 1
 
 # The header-only libraries, seen through the cross-build's find root.
 ln -s /usr/include/boost "$stage/include/boost"
