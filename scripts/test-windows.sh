@@ -24,6 +24,10 @@ deps=$(scripts/build-win-deps.sh)
 echo "   $deps"
 
 echo "-- cross build ($build)"
+# Paths into another build of the libraries stay in CMake's cache: start afresh.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "ORVO_WIN_DEPS:PATH=$deps" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
