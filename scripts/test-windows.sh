@@ -40,10 +40,12 @@ cmake --build "$build" -j "$(nproc)"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/orvo-wine.XXXXXX")
 display_file="$prefix.display"
 xvfb_pid=""
+sim_pid=""
 cleanup() {
   WINEPREFIX="$prefix" "$wineserver" -k 2>/dev/null || true
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$prefix" "$display_file"
+  rm -rf "$prefix" "$display_file" "$prefix.sim"
 }
 trap cleanup EXIT
 
@@ -65,6 +67,22 @@ if ! "$wine" reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win10 /f >/dev
   exit 1
 fi
 
+# The Linux portal simulator of the default build, for the HTTP client's
+# Windows tests (they skip, saying so, when it is not built).
+sim=${ORVO_PORTAL_SIM:-build/default/bin/orvo-portal-sim}
+if [ -x "$sim" ]; then
+  sim_device=wine-device-0001:wine-token-0001
+  "$sim" --port 0 --quiet --device "$sim_device" >"$prefix.sim" 2>&1 &
+  sim_pid=$!
+  for _ in $(seq 200); do grep -q 'listening on ' "$prefix.sim" && break; sleep 0.05; done
+  sim_origin=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$prefix.sim" | head -n 1)
+  if [ -z "$sim_origin" ]; then echo "test-windows: the portal simulator did not start" >&2; exit 1; fi
+  export ORVO_TEST_SIM_ORIGIN="$sim_origin" ORVO_TEST_SIM_DEVICE="$sim_device" no_proxy=127.0.0.1,localhost
+  echo "-- portal simulator (Linux) at $sim_origin"
+else
+  echo "-- no portal simulator at $sim (build the default preset): the HTTP client tests skip"
+fi
+
 status=0
 # Wine takes the Windows language from LANG, and the character set of Unix
 # file names from the C library's locale: a locale the host does not have
@@ -75,7 +93,7 @@ LANG=C.UTF-8 LC_ALL=C.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 ORVO_EXPECT_THREAD_DES
 
 # The core's own test programs. Each prints the tests it skips under Windows
 # with the reason.
-for program in journal_tests controller_tests config_tests http_unit_tests journal_durability_tests; do
+for program in journal_tests controller_tests config_tests http_unit_tests http_client_wine_tests journal_durability_tests; do
   echo "-- $program"
   LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/$program.exe" --gtest_brief=1 || status=1
 done
