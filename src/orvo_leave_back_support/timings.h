@@ -1,11 +1,15 @@
 #pragma once
 
+#include <optional>
+
 // Every wait, interval and time-out of the application in one place. The
 // defaults are the product's values and the product always runs them; tests
 // shrink them so that no test sleeps through a real interval.
 //
 // Each subsystem keeps its values in its own section below; add a field to
-// your section rather than a constant in your own file.
+// your section rather than a constant in your own file. A request's time-out
+// is the one its endpoint names (cloud/cloud_endpoints.h); a field here left
+// empty takes it, and tests set one to shrink it.
 
 namespace orvo {
 
@@ -30,10 +34,12 @@ struct Timings {
   double retry_backoff_cap_seconds = 30.0;
   // Request time-outs of the safety thread.
   double device_request_timeout_seconds = 15.0;
-  double attendance_state_timeout_seconds = 8.0;
-  double attendance_action_timeout_seconds = 18.0;
-  double verify_timeout_seconds = 8.0;        // before the final shutdown is armed
-  double final_verify_timeout_seconds = 6.0;  // while it is armed
+  std::optional<double> attendance_state_timeout_seconds;   // empty: ATTENDANCE_STATE's
+  std::optional<double> attendance_action_timeout_seconds;  // empty: ATTENDANCE_ACTION's
+  // Before the final shutdown is armed (empty: SESSION_VERIFY's), and while it
+  // is armed (empty: SESSION_VERIFY_ARMED's).
+  std::optional<double> verify_timeout_seconds;
+  std::optional<double> final_verify_timeout_seconds;
   // Verification and arming start with at most this many seconds left; also the
   // longest delay ever armed.
   double FINAL_WINDOWS_GRACE_SECONDS = 60.0;
@@ -48,6 +54,16 @@ struct Timings {
   // running then is ended and reported as an error.
   double shutdown_run_timeout_seconds = 15.0;
 
+  // --- device authorization ---
+  double authorization_poll_seconds = 2.0;             // between two status polls
+  double authorization_window_seconds = 620.0;         // polling time when the cloud names no expiry
+  double authorization_expiry_grace_seconds = 10.0;    // polling goes on this long past the expiry
+  double authorization_status_timeout_seconds = 15.0;  // one status poll
+  // A saved token the secret store cannot give yet (absent, starting, locked)
+  // is read again after these waits, doubling up to the cap.
+  double token_read_retry_first_seconds = 2.0;
+  double token_read_retry_cap_seconds = 60.0;
+
   // --- connection and commands ---
 
   // --- desktop shell ---
@@ -56,6 +72,7 @@ struct Timings {
   int log_drain_busy_ms = 200;   // next drain when lines were moved
   int log_drain_idle_ms = 400;   // next drain when the queue was empty
   int countdown_tick_ms = 500;   // the timer card's tick, first and every next
+  int runtime_start_ms = 450;    // connection or authorization after start
   int portal_open_ms = 1800;     // the portal opens in the browser at every start
   double takeover_timeout_seconds = 12.0;
   int takeover_listener_turn_ms = 350;

@@ -15,7 +15,9 @@
 #include "orvo_leave_back_support/shell/single_instance.h"
 #include "orvo_leave_back_support/shell/ui_dispatcher.h"
 #include "orvo_leave_back_support/shutdown/shutdown_runner.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
+#include "orvo_v2_local/overlay/overlay_proxy.h"
 #include "orvo_v2_local/overlay_text.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller.h"
@@ -25,8 +27,6 @@ namespace orvo {
 
 namespace {
 
-constexpr long long MIN_SHUTDOWN_SECONDS = 30;
-constexpr long long MAX_SHUTDOWN_SECONDS = 7200;
 // No timer the program arms lies further ahead than the longest duration;
 // the margin covers the moments between arming and recording and a wall
 // clock set back a little since.
@@ -34,7 +34,7 @@ constexpr double STORED_DEADLINE_MARGIN_SECONDS = 600.0;
 
 long long clamp_duration(long long seconds) {
   if (seconds == 0) seconds = DEFAULT_MANUAL_SHUTDOWN_SECONDS;
-  return std::clamp(seconds, MIN_SHUTDOWN_SECONDS, MAX_SHUTDOWN_SECONDS);
+  return clamp_shutdown_seconds(seconds);
 }
 
 std::string status_colour(const std::string& mode) {
@@ -43,10 +43,6 @@ std::string status_colour(const std::string& mode) {
   if (mode == "connecting") return "#4b8dff";
   if (mode == "offline") return "#ef4444";
   return "#f8fbff";
-}
-
-bool leave_in_progress(const std::string& state) {
-  return state == "ACTIVE" || state == "BACK_PENDING" || state == "PENDING_CLOUD";
 }
 
 std::string portal_host(const std::string& origin) {
@@ -60,6 +56,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : system_clock()),
       browser_(options_.browser ? options_.browser : platform::system_browser()) {
+  proxy_->app = this;
   const auto data_dir = options_.data_dir ? *options_.data_dir : app_data_dir();
   if (options_.data_dir) platform::create_private_folder(data_dir);
 
@@ -76,6 +73,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
   // 2. The main window (its event loop is the UI loop), and the post to it.
   dispatcher_ = std::make_unique<UiDispatcher>();
+  poster_ = dispatcher_->poster();
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   root_ = std::make_unique<MainWindow>();
   root_->setWindowTitle(QString::fromStdString(std::string(APP_NAME) + " v" + APP_VERSION));
@@ -147,7 +145,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
       [poster, this](bool active, long long seconds) {
         poster([this, active, seconds] { set_shutdown_state(active, seconds); });
       },
-      std::shared_ptr<OverlayInterface>(overlay_.get(), [](OverlayInterface*) {}), seams);
+      std::make_shared<OverlayProxy>(overlay_.get()), seams);
 
   // 10. Styles, window, icon, earlier log lines.
   root_->setStyleSheet(MainWindow::_build_style());
@@ -166,6 +164,15 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   MainWindow::Callbacks callbacks;
   callbacks.open_portal = [this] { _open_portal(); };
   callbacks.close_requested = [this] { _minimize_on_close(); };
+  // Until its first refresh the button decides when pressed.
+  callbacks.connection_button = [this] {
+    if (connection_action_) {
+      connection_action_();
+    } else {
+      _connection_button_action();
+    }
+  };
+  callbacks.reauthorize = [this] { _confirm_reauthorize(); };
   root_->_build_ui(first, callbacks);
   root_->_apply_icon();
   activity_log_->load_existing();
@@ -182,12 +189,18 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   // 13. The start-up schedule.
   const Timings& t = options_.timings;
   post_after(t.log_drain_first_ms, [this] { _drain_logs(); });
+  post_after(t.runtime_start_ms, [this] { _initialize_runtime(); });
   post_after(t.countdown_tick_ms, [this] { _tick_shutdown_countdown(); });
   post_after(t.portal_open_ms, [this] { _open_portal(); });
 }
 
 OrvoApplication::~OrvoApplication() {
   exit_requested = true;
+  // Background threads that still wait on the cloud find the application gone.
+  {
+    std::lock_guard lock(proxy_->mutex);
+    proxy_->app = nullptr;
+  }
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();
@@ -210,7 +223,9 @@ double OrvoApplication::now() const {
 }
 
 void OrvoApplication::post(std::function<void()> fn) {
-  if (dispatcher_) dispatcher_->post(std::move(fn));
+  // Other threads post too (set_state, the authorization thread), while the
+  // UI thread may be destroying the dispatcher: the poster stays safe to call.
+  if (poster_) poster_(std::move(fn));
 }
 
 void OrvoApplication::post_after(int delay_ms, std::function<void()> fn) {
@@ -245,7 +260,8 @@ void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
   post([this, active, seconds] {
     shutdown_active = active;
     if (active) {
-      const long long duration = std::max<long long>(seconds != 0 ? seconds : shutdown_seconds.load(), 30);
+      const long long duration =
+          std::max<long long>(seconds != 0 ? seconds : shutdown_seconds.load(), MIN_SHUTDOWN_SECONDS);
       shutdown_deadline = now() + static_cast<double>(duration);
       shutdown_countdown_var = _format_seconds(static_cast<double>(duration));
       shutdown_note_var = "Web Leave popup controls this protected Windows shutdown";
@@ -301,11 +317,11 @@ void OrvoApplication::_tick_shutdown_countdown() {
   if (exit_requested) return;
   try {
     const TimerRecord timer = v2_controller->store.timer();
-    const bool in_progress = leave_in_progress(timer.state);
+    const bool in_progress = is_safety_state(timer.state);
     if (in_progress) {
       const long long remaining = safety::remaining_seconds(timer.deadline_epoch, now());
       shutdown_countdown_var = _format_seconds(static_cast<double>(remaining));
-      if (timer.state == "BACK_PENDING") {
+      if (timer.state == TimerState::BackPending) {
         shutdown_note_var = "Back saved locally \u00b7 shutdown cancelled \u00b7 syncing automatically";
       } else if (!timer.cloud_confirmed) {
         shutdown_note_var = "Leave saved locally \u00b7 waiting for safe cloud confirmation";
@@ -354,12 +370,16 @@ void OrvoApplication::_refresh_connection_button() {
   }();
   if (update_required) {
     root_->set_connection_button_text("Download Latest Application");
+    connection_action_ = [this] { _open_update_download(); };
   } else if (connection_running) {
     root_->set_connection_button_text("Disconnect");
+    connection_action_ = [this] { _disconnect_connection(); };
   } else if (paired) {
     root_->set_connection_button_text("Reconnect");
+    connection_action_ = [this] { _restart_or_authorize(); };
   } else {
     root_->set_connection_button_text("Authorize");
+    connection_action_ = [this] { _begin_auto_authorization(false); };
   }
 }
 
