@@ -62,10 +62,12 @@ fail() {
 }
 
 # Debian's source packages from the archive the machine already uses.
-mkdir -p "$work/lists/partial" "$work/src"
+# Lists and apt's binary caches go to the work folder too.
+mkdir -p "$work/lists/partial" "$work/apt-cache/archives/partial" "$work/src"
 sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$work/debian-src.sources"
 apt_private=(-o "Dir::Etc::SourceList=$work/debian-src.sources" -o Dir::Etc::SourceParts=/dev/null
-  -o "Dir::State::Lists=$work/lists" -o Debug::NoDropPrivs=1 -o APT::Sandbox::User=root)
+  -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/apt-cache" -o Debug::NoDropPrivs=1
+  -o APT::Sandbox::User=root)
 apt-get -qq "${apt_private[@]}" update >>"$log" 2>&1 || fail "apt-get update (deb-src)"
 (cd "$work/src" && apt-get -qq "${apt_private[@]}" source --download-only \
   "sqlite3=$sqlite_version" "sqlitecpp=$sqlitecpp_version" "curl=$curl_version") >>"$log" 2>&1 ||
