@@ -129,6 +129,11 @@ class WsSession : public WsHandle {
     ws_.set_option(t);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerVersion); }));
+    // Beast answers pings itself; the payloads are kept for the tests.
+    ws_.control_callback(
+        [impl = impl_, device = decision_.device_id](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::ping) impl->record_ping(device, std::string(payload));
+        });
     ws_.async_accept(req, [self = me()](beast::error_code ec) { self->on_accept(ec); });
   }
 
@@ -136,6 +141,12 @@ class WsSession : public WsHandle {
     net::post(ex_, [self = me(), text = std::move(text)]() mutable {
       if (!self->open_ || self->ended_ || self->closing_) return;
       self->enqueue(Out{Out::Text, std::move(text), 0, {}});
+    });
+  }
+  void send_binary(std::string bytes) override {
+    net::post(ex_, [self = me(), bytes = std::move(bytes)]() mutable {
+      if (!self->open_ || self->ended_ || self->closing_) return;
+      self->enqueue(Out{Out::Binary, std::move(bytes), 0, {}});
     });
   }
   void close(std::uint16_t code, std::string reason) override {
@@ -163,7 +174,7 @@ class WsSession : public WsHandle {
 
  private:
   struct Out {
-    enum Kind { Text, Close } kind;
+    enum Kind { Text, Binary, Close } kind;
     std::string text;
     std::uint16_t code;
     std::string reason;
@@ -231,8 +242,8 @@ class WsSession : public WsHandle {
     }
     writing_ = true;
     Out& o = outq_.front();
-    if (o.kind == Out::Text) {
-      ws_.text(true);
+    if (o.kind == Out::Text || o.kind == Out::Binary) {
+      ws_.text(o.kind == Out::Text);
       ws_.async_write(net::buffer(o.text), [self = me()](beast::error_code ec, std::size_t) { self->on_write(ec); });
     } else {
       websocket::close_reason cr(static_cast<websocket::close_code>(o.code), o.reason.substr(0, 120));

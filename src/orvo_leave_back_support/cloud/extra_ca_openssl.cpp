@@ -1,5 +1,3 @@
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -8,6 +6,7 @@
 
 #include "orvo_leave_back_support/cloud/extra_ca.h"
 #include "orvo_leave_back_support/cloud/http_client.h"
+#include "orvo_leave_back_support/cloud/tls_trust.h"
 
 namespace orvo {
 
@@ -22,23 +21,8 @@ namespace {
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   auto& extra = *static_cast<ExtraCa*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  int added = 0;
-  if (BIO* file = BIO_new_file(extra.path.c_str(), "r")) {
-    if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr)) {
-      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-      }
-      sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-    BIO_free(file);
-  }
-  // Reading to the end of a PEM file leaves an error on this thread's queue,
-  // which libcurl would otherwise report as its own later.
-  ERR_clear_error();
-  if (added == 0) {
-    extra.error = "the extra CA bundle " + extra.path + " named by " + EXTRA_CA_BUNDLE_ENV +
-                  " could not be read or holds no certificate";
+  if (auto error = add_extra_ca_bundle(store, extra.path)) {
+    extra.error = *error;
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;
