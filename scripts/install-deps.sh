@@ -20,6 +20,9 @@ PACKAGES=(
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-thai-tlwg
   # Windows side: cross compiler and a place to run what it builds
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
+  # ... and the core's libraries for it, from Debian's source packages
+  # (scripts/build-win-deps.sh: dpkg-source unpacks, tclsh makes SQLite's amalgamation)
+  dpkg-dev tcl
   # shutdown helper talks to logind over D-Bus
   libsystemd-dev
 )
