@@ -356,6 +356,77 @@ Figures run_power_cuts(std::uint64_t seed, std::size_t states, int step_count) {
   return figures;
 }
 
+DiskStep step(DiskStep::Kind kind, int inode, std::string path = "", std::string bytes = "", std::string to = "") {
+  DiskStep s;
+  s.kind = kind;
+  s.inode = inode;
+  s.path = std::move(path);
+  s.bytes = std::move(bytes);
+  s.to = std::move(to);
+  return s;
+}
+
+// The generator against the rules it claims: every state it gives is allowed
+// and every allowed one comes up.
+TEST(PowerCutStates, FollowTheFileSystemRules) {
+  const std::string a(512, 'a'), b(512, 'b');
+  const std::vector<DiskStep> old_file{step(DiskStep::Create, 0, "f"), step(DiskStep::Write, 0, "", a + a),
+                                       step(DiskStep::Sync, 0), step(DiskStep::SyncFolder, -1, "")};
+  const auto with = [&](std::vector<DiskStep> more) {
+    std::vector<DiskStep> all = old_file;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const std::vector<DiskStep> replace_unsynced_folder{step(DiskStep::Create, 1, "f.tmp"),
+                                                      step(DiskStep::Write, 1, "", "new"), step(DiskStep::Sync, 1),
+                                                      step(DiskStep::Rename, 1, "f.tmp", "", "f")};
+  struct Row {
+    std::string name;
+    std::vector<DiskStep> steps;
+    std::set<std::string> states;  // of "f"; "-" for no file
+  };
+  const std::vector<Row> rows = {
+      {"synced data is kept", old_file, {a + a}},
+      {"an unsynced write may be lost or torn by sectors",
+       with({step(DiskStep::Write, 0, "", b + b)}),
+       {a + a, a + b, b + a, b + b}},
+      {"an unsynced truncation may be lost", with({step(DiskStep::Truncate, 0)}), {a + a, ""}},
+      {"a rename before its folder sync may be undone", with(replace_unsynced_folder), {a + a, "new"}},
+      {"a rename after its folder sync stays",
+       [&] {
+         auto all = with(replace_unsynced_folder);
+         all.push_back(step(DiskStep::SyncFolder, -1, ""));
+         return all;
+       }(),
+       {"new"}},
+      {"a create before its folder sync may be undone",
+       {step(DiskStep::Create, 0, "f"), step(DiskStep::Write, 0, "", "x"), step(DiskStep::Sync, 0)},
+       {"-", "x"}},
+      {"a renamed file whose data was not synced may be empty",
+       with({step(DiskStep::Create, 1, "f.tmp"), step(DiskStep::Write, 1, "", "new"),
+             step(DiskStep::Rename, 1, "f.tmp", "", "f"), step(DiskStep::SyncFolder, -1, "")}),
+       {"", "new"}},
+  };
+  const std::filesystem::path scratch = scratch_folder();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<DiskStep> steps = row.steps;
+    for (auto& s : steps) {
+      if (s.kind == DiskStep::Write) s.offset = 0;
+    }
+    CutStateBuilder builder(steps);
+    builder.advance_to(steps.size());
+    std::mt19937_64 random(7);
+    std::set<std::string> seen;
+    for (int i = 0; i < 400; ++i) {
+      builder.write_state(scratch, random, false);
+      seen.insert(std::filesystem::exists(scratch / "f") ? read_text(scratch / "f") : "-");
+    }
+    EXPECT_EQ(seen, row.states);
+  }
+  std::filesystem::remove_all(scratch);
+}
+
 TEST(PowerCut, LeavesBacksSafetyPassesAndSavesSurviveEveryCut) {
   const Figures figures =
       run_power_cuts(env_number("ORVO_POWER_CUT_SEED", 22), env_number("ORVO_POWER_CUT_STATES", 10000),
