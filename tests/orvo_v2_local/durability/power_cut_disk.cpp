@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/durable_file.h"
@@ -333,6 +335,34 @@ std::string folder_of(const std::string& relative_path) {
 }
 
 DiskRecorder::DiskRecorder(std::filesystem::path root) : root_(std::filesystem::absolute(std::move(root))) {
+  // Files already there count as made, written and synced, names included,
+  // before the run (SQLite's -shm file is memory, never a file of the state).
+  std::set<std::string> folders;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+    const std::string name = relative(entry.path());
+    if (!entry.is_regular_file() || name.ends_with("-shm")) continue;
+    const int inode = open_file(entry.path());
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    DiskStep write;
+    write.kind = DiskStep::Write;
+    write.inode = inode;
+    write.bytes = content.str();
+    step(std::move(write));
+    DiskStep sync;
+    sync.kind = DiskStep::Sync;
+    sync.inode = inode;
+    step(std::move(sync));
+    folders.insert(folder_of(name));
+  }
+  for (const std::string& folder : folders) {
+    DiskStep sync;
+    sync.kind = DiskStep::SyncFolder;
+    sync.path = folder;
+    step(std::move(sync));
+  }
+  first_cut_ = steps_.size();
   install_vfs();
   active_.store(this);
   platform::set_durable_file_trace(&trace_);

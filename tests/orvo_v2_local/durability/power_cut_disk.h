@@ -59,6 +59,9 @@ class DiskRecorder {
   // A mark in the sequence: something the test learnt at this moment.
   std::size_t mark(const std::string& text);
   std::vector<DiskStep> steps() const;
+  // The first step the run made itself: earlier ones stand for the files
+  // that were there when recording began.
+  std::size_t first_cut() const { return first_cut_; }
 
   // Used by the VFS shim and the trace.
   bool recording() const { return recording_; }
@@ -75,6 +78,7 @@ class DiskRecorder {
   std::vector<DiskStep> steps_;
   std::map<std::string, int> names_;  // the live names
   int next_inode_ = 0;
+  std::size_t first_cut_ = 0;
   bool recording_ = true;
 };
 

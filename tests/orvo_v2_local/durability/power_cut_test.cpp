@@ -29,6 +29,7 @@
 #include "orvo_v2_local/durability/power_cut_disk.h"
 #include "orvo_v2_local/iso_time.h"
 #include "support/controller_rig.h"
+#include "support/e2e_rig.h"
 
 namespace orvo {
 namespace {
@@ -39,7 +40,6 @@ using test::DiskStep;
 
 constexpr const char* kJournal = "journal/v2_action_journal.db";
 constexpr const char* kConfig = "config.json";
-constexpr const char* kDeviceId = "device-1";
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -71,28 +71,16 @@ struct Run {
   std::vector<std::pair<std::size_t, ActionRecord>> accepted;  // mark index, row as accepted
   std::vector<std::pair<std::size_t, bool>> step_ends;         // mark index, final flag then
   std::size_t journal_ready = SIZE_MAX;                        // mark index
+  std::string device_id;
+  std::size_t first_cut = 0;
 };
 
-// Leaves, Backs, safety passes and configuration saves in a seeded order.
-Run record_run(std::uint64_t seed, int step_count) {
-  test::ControllerRig rig;
-  Run run;
-  DiskRecorder recorder(rig.dir);
+// Leaves, Backs, safety passes and configuration saves in a seeded order,
+// recorded from when `recorder` was made.
+template <typename Rig>
+void record_steps(Rig& rig, DiskRecorder& recorder, Run& run, std::uint64_t seed, int step_count) {
   std::mt19937_64 random(seed);
-
-  // The cloud confirms each Leave with a deadline a minute away and
-  // confirms every verification of the session it gave.
-  rig.cloud.on(test::kActionPath, [&rig](const test::FakeCloud::Call& call) {
-    const std::string id = call.body ? call.body->value("requestId", std::string()) : std::string();
-    return Json{{"ok", true}, {"sessionId", "sess-" + id}, {"shutdownDueAt", utc_iso(rig.clock->now() + 60)}};
-  });
-  rig.cloud.on(test::kVerifyPrefix, [](const test::FakeCloud::Call& call) {
-    const std::string session = call.path.substr(std::string(test::kVerifyPrefix).size());
-    return Json{{"ok", true}, {"active", true}, {"sessionId", session}};
-  });
-
-  rig.config->save();
-  rig.c();
+  run.device_id = rig.config->device_id;
   run.journal_ready = recorder.mark("journal ready");
   for (int n = 0; n < step_count; ++n) {
     const std::string id = std::to_string(n);
@@ -101,7 +89,7 @@ Run record_run(std::uint64_t seed, int step_count) {
     switch (random() % 10) {
       case 0:
       case 1: {
-        const bool leave = !is_counting_state(rig.timer().state);
+        const bool leave = !is_counting_state(rig.c().store.timer().state);
         const std::string action_id = (leave ? "leave-" : "back-") + id;
         Json payload{{"requestId", action_id}, {"language", "th"}};
         if (leave) {
@@ -137,13 +125,46 @@ Run record_run(std::uint64_t seed, int step_count) {
         rig.clock->advance(1);
         break;
     }
-    run.step_ends.emplace_back(recorder.mark("step"), rig.timer().final_armed);
+    run.step_ends.emplace_back(recorder.mark("step"), rig.c().store.timer().final_armed);
   }
   recorder.stop();
   if (std::getenv("ORVO_POWER_CUT_LOG"))
     for (const auto& line : rig.logs()) std::printf("log: %s\n", line.c_str());
   run.steps = recorder.steps();
-  rig.controller.reset();
+  run.first_cut = recorder.first_cut();
+}
+
+// Against a scripted cloud that confirms each Leave with a deadline a minute
+// away and every verification of the session it gave; the journal and the
+// first configuration file are made while recording.
+Run record_scripted_run(std::uint64_t seed, int step_count) {
+  test::ControllerRig rig;
+  Run run;
+  DiskRecorder recorder(rig.dir);
+  rig.cloud.on(test::kActionPath, [&rig](const test::FakeCloud::Call& call) {
+    const std::string id = call.body ? call.body->value("requestId", std::string()) : std::string();
+    return Json{{"ok", true}, {"sessionId", "sess-" + id}, {"shutdownDueAt", utc_iso(rig.clock->now() + 60)}};
+  });
+  rig.cloud.on(test::kVerifyPrefix, [](const test::FakeCloud::Call& call) {
+    const std::string session = call.path.substr(std::string(test::kVerifyPrefix).size());
+    return Json{{"ok", true}, {"active", true}, {"sessionId", session}};
+  });
+  rig.config->save();
+  rig.c();
+  record_steps(rig, recorder, run, seed, step_count);
+  return run;
+}
+
+// Against the portal simulator over loopback, from a journal and a
+// configuration that are on the disk already.
+Run record_simulator_run(std::uint64_t seed, int step_count) {
+  test::E2eRig::Options options;
+  options.shutdown = test::E2eRig::Shutdown::Recording;
+  test::E2eRig rig(options);
+  rig.config->save();
+  Run run;
+  DiskRecorder recorder(rig.dir);
+  record_steps(rig, recorder, run, seed, step_count);
   return run;
 }
 
@@ -165,7 +186,7 @@ class Checker {
   void check_cuts(std::uint64_t seed, std::size_t count, Figures& figures) {
     std::mt19937_64 random(seed ^ 0x9e3779b97f4a7c15ULL);
     std::vector<std::size_t> cuts(count);
-    for (auto& cut : cuts) cut = std::uniform_int_distribution<std::size_t>(0, run_.steps.size())(random);
+    for (auto& cut : cuts) cut = std::uniform_int_distribution<std::size_t>(run_.first_cut, run_.steps.size())(random);
     std::sort(cuts.begin(), cuts.end());
     CutStateBuilder builder(run_.steps);
     for (const std::size_t cut : cuts) {
@@ -197,14 +218,19 @@ class Checker {
         // A state where the tables are not made yet.
       }
     }
+    for (const DiskStep& s : run_.steps) {
+      if (s.kind != DiskStep::Write) continue;
+      std::string& content = written_[s.inode];
+      if (content.size() < s.offset + s.bytes.size()) content.resize(s.offset + s.bytes.size());
+      content.replace(s.offset, s.bytes.size(), s.bytes);
+    }
+    // A replacement's file is written whole before it takes the name; a
+    // file that was there when recording began is a save too.
     for (std::size_t i = 0; i < run_.steps.size(); ++i) {
       const DiskStep& s = run_.steps[i];
-      if (s.kind == DiskStep::Write) {
-        std::string& content = written_[s.inode];
-        if (content.size() < s.offset + s.bytes.size()) content.resize(s.offset + s.bytes.size());
-        content.replace(s.offset, s.bytes.size(), s.bytes);
+      if ((s.kind == DiskStep::Rename && s.to == kConfig) || (s.kind == DiskStep::Create && s.path == kConfig)) {
+        config_saves_.emplace_back(i, written_[s.inode]);
       }
-      if (s.kind == DiskStep::Rename && s.to == kConfig) config_saves_.emplace_back(i, written_[s.inode]);
     }
   }
 
@@ -315,7 +341,7 @@ class Checker {
       return;
     }
     const auto config = AppConfig::load(file, [] { return 1.0; });
-    if (config->device_id != kDeviceId) fault("config.json loads with a fresh device ID");
+    if (config->device_id != run_.device_id) fault("config.json loads with a fresh device ID");
   }
 
   const Run& run_;
@@ -334,8 +360,7 @@ std::filesystem::path scratch_folder() {
   return base / ("orvo-power-cut-" + std::to_string(rd()) + std::to_string(rd()));
 }
 
-Figures run_power_cuts(std::uint64_t seed, std::size_t states, int step_count) {
-  const Run run = record_run(seed, step_count);
+Figures check_power_cuts(const Run& run, std::uint64_t seed, std::size_t states) {
   const std::filesystem::path scratch = scratch_folder();
   Figures figures;
   std::size_t armed_steps = 0;
@@ -427,11 +452,24 @@ TEST(PowerCutStates, FollowTheFileSystemRules) {
   std::filesystem::remove_all(scratch);
 }
 
+struct Settings {
+  std::uint64_t seed = env_number("ORVO_POWER_CUT_SEED", 22);
+  std::size_t states = env_number("ORVO_POWER_CUT_STATES", 10000);
+  int steps = static_cast<int>(env_number("ORVO_POWER_CUT_STEPS", 150));
+};
+
 TEST(PowerCut, LeavesBacksSafetyPassesAndSavesSurviveEveryCut) {
-  const Figures figures =
-      run_power_cuts(env_number("ORVO_POWER_CUT_SEED", 22), env_number("ORVO_POWER_CUT_STATES", 10000),
-                     static_cast<int>(env_number("ORVO_POWER_CUT_STEPS", 150)));
-  EXPECT_GE(figures.states, 1u);
+  const Settings s;
+  const Figures figures = check_power_cuts(record_scripted_run(s.seed, s.steps), s.seed, s.states);
+  EXPECT_EQ(figures.states, s.states);
+  EXPECT_TRUE(figures.faults.empty()) << figures.faults.front();
+}
+
+// A quarter as many states: each pass here is a real exchange over loopback.
+TEST(PowerCut, RunAgainstThePortalSimulatorSurvivesEveryCut) {
+  const Settings s;
+  const Figures figures = check_power_cuts(record_simulator_run(s.seed, s.steps), s.seed, s.states / 4);
+  EXPECT_EQ(figures.states, s.states / 4);
   EXPECT_TRUE(figures.faults.empty()) << figures.faults.front();
 }
 
