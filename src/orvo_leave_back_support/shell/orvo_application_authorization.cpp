@@ -368,14 +368,7 @@ void OrvoApplication::_connection_button_action() {
   }
 }
 
-// --- Hooks for the connection manager, which fills them in.
-
-void OrvoApplication::_start_connection() {}
-
-void OrvoApplication::_disconnect_connection() {}
-
-void OrvoApplication::_drop_connection() {
-  connection_running = false;
-}
+// _start_connection, _disconnect_connection and _drop_connection are in
+// orvo_application_connection.cpp.
 
 }  // namespace orvo
