@@ -66,7 +66,7 @@ std::string read_text(const std::filesystem::path& file) {
 }
 
 // One recorded run and what it promised along the way.
-struct Run {
+struct RecordedRun {
   std::vector<DiskStep> steps;
   std::vector<std::pair<std::size_t, ActionRecord>> accepted;  // mark index, row as accepted
   std::vector<std::pair<std::size_t, bool>> step_ends;         // mark index, final flag then
@@ -78,7 +78,7 @@ struct Run {
 // Leaves, Backs, safety passes and configuration saves in a seeded order,
 // recorded from when `recorder` was made.
 template <typename Rig>
-void record_steps(Rig& rig, DiskRecorder& recorder, Run& run, std::uint64_t seed, int step_count) {
+void record_steps(Rig& rig, DiskRecorder& recorder, RecordedRun& run, std::uint64_t seed, int step_count) {
   std::mt19937_64 random(seed);
   run.device_id = rig.config->device_id;
   run.journal_ready = recorder.mark("journal ready");
@@ -137,9 +137,9 @@ void record_steps(Rig& rig, DiskRecorder& recorder, Run& run, std::uint64_t seed
 // Against a scripted cloud that confirms each Leave with a deadline a minute
 // away and every verification of the session it gave; the journal and the
 // first configuration file are made while recording.
-Run record_scripted_run(std::uint64_t seed, int step_count) {
+RecordedRun record_scripted_run(std::uint64_t seed, int step_count) {
   test::ControllerRig rig;
-  Run run;
+  RecordedRun run;
   DiskRecorder recorder(rig.dir);
   rig.cloud.on(test::kActionPath, [&rig](const test::FakeCloud::Call& call) {
     const std::string id = call.body ? call.body->value("requestId", std::string()) : std::string();
@@ -157,12 +157,12 @@ Run record_scripted_run(std::uint64_t seed, int step_count) {
 
 // Against the portal simulator over loopback, from a journal and a
 // configuration that are on the disk already.
-Run record_simulator_run(std::uint64_t seed, int step_count) {
+RecordedRun record_simulator_run(std::uint64_t seed, int step_count) {
   test::E2eRig::Options options;
   options.shutdown = test::E2eRig::Shutdown::Recording;
   test::E2eRig rig(options);
   rig.config->save();
-  Run run;
+  RecordedRun run;
   DiskRecorder recorder(rig.dir);
   record_steps(rig, recorder, run, seed, step_count);
   return run;
@@ -176,7 +176,7 @@ struct Figures {
 
 class Checker {
  public:
-  Checker(const Run& run, std::filesystem::path scratch) : run_(run), scratch_(std::move(scratch)) {
+  Checker(const RecordedRun& run, std::filesystem::path scratch) : run_(run), scratch_(std::move(scratch)) {
     collect_references();
   }
 
@@ -337,14 +337,17 @@ class Checker {
       whole = whole || config_saves_[i].second == text;
     }
     if (!whole) {
-      fault("config.json holds no whole saved version (" + std::to_string(text.size()) + " bytes)");
+      bool older = false;
+      for (const auto& [index, saved] : config_saves_) older = older || (index < cut && saved == text);
+      fault(older ? "config.json went back to a version older than a save that had returned"
+                  : "config.json holds no whole saved version (" + std::to_string(text.size()) + " bytes)");
       return;
     }
     const auto config = AppConfig::load(file, [] { return 1.0; });
     if (config->device_id != run_.device_id) fault("config.json loads with a fresh device ID");
   }
 
-  const Run& run_;
+  const RecordedRun& run_;
   std::filesystem::path scratch_;
   std::vector<std::pair<std::size_t, TimerRecord>> references_;
   std::map<int, std::string> written_;
@@ -360,7 +363,7 @@ std::filesystem::path scratch_folder() {
   return base / ("orvo-power-cut-" + std::to_string(rd()) + std::to_string(rd()));
 }
 
-Figures check_power_cuts(const Run& run, std::uint64_t seed, std::size_t states) {
+Figures check_power_cuts(const RecordedRun& run, std::uint64_t seed, std::size_t states) {
   const std::filesystem::path scratch = scratch_folder();
   Figures figures;
   std::size_t armed_steps = 0;
@@ -450,6 +453,30 @@ TEST(PowerCutStates, FollowTheFileSystemRules) {
     EXPECT_EQ(seen, row.states);
   }
   std::filesystem::remove_all(scratch);
+}
+
+// The checker on a run whose replacement of config.json skips the folder
+// sync: a cut after that save returned can bring the old file back.
+TEST(PowerCut, CheckerFindsAReplacementWithoutItsFolderSync) {
+  const std::string old_file = R"({"device_id": "dev-x", "account_name": "old"})";
+  const std::string new_file = R"({"device_id": "dev-x", "account_name": "new"})";
+  RecordedRun run;
+  run.device_id = "dev-x";
+  run.steps = {step(DiskStep::Create, 0, "config.json"), step(DiskStep::Write, 0, "", old_file),
+               step(DiskStep::Sync, 0), step(DiskStep::SyncFolder, -1, ""), step(DiskStep::Mark, -1)};
+  run.step_ends.emplace_back(run.steps.size() - 1, false);
+  for (DiskStep s : {step(DiskStep::Create, 1, "config.json.1.tmp"), step(DiskStep::Write, 1, "", new_file),
+                     step(DiskStep::Sync, 1), step(DiskStep::Rename, 1, "config.json.1.tmp", "", "config.json"),
+                     step(DiskStep::Mark, -1), step(DiskStep::Mark, -1)}) {
+    run.steps.push_back(s);
+  }
+  run.step_ends.emplace_back(run.steps.size() - 2, false);
+  run.first_cut = run.steps.size() - 1;  // only cuts after the second save returned
+
+  const Figures figures = check_power_cuts(run, 1, 50);
+  ASSERT_FALSE(figures.faults.empty());
+  EXPECT_NE(figures.faults.front().find("config.json went back to a version older"), std::string::npos)
+      << figures.faults.front();
 }
 
 struct Settings {
