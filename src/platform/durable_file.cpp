@@ -60,7 +60,9 @@ void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::
     std::error_code entry_ec;
     const auto written = std::filesystem::last_write_time(it->path(), entry_ec);
     if (entry_ec || written > cutoff) continue;
-    std::filesystem::remove(it->path(), entry_ec);
+    if (std::filesystem::remove(it->path(), entry_ec)) {
+      if (auto* trace = durable_file_trace()) trace->removed(it->path());
+    }
   }
 } catch (const std::exception&) {
   // A name that has no narrow form, say: leftovers only take up room.

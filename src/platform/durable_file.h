@@ -30,7 +30,8 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age);
 
 // Sees, in order, each step that the functions above take on the disk, so a
-// test can rebuild what a power cut at any moment would leave. Unset (the
+// test can rebuild what a power cut at any moment would leave (the POSIX
+// implementation reports them; the Windows one does not). Unset (the
 // default) it costs one atomic load per step.
 class DurableFileTrace {
  public:
