@@ -1,12 +1,15 @@
 // Power cuts: every write the program made after its last sync may be lost.
 // A seeded run of Leaves, Backs, safety-loop passes (synchronisation with a
-// scripted cloud, verification and arming) and configuration saves is
+// scripted cloud or the portal simulator, verification and arming) and
+// configuration saves (pairing fields, recent commands, the shutdown mirror) is
 // recorded step by step; cut states are built from it (power_cut_disk.h
 // states the file-system rules) and each is opened with the real journal and
 // configuration code.
 //
 // ORVO_POWER_CUT_SEED replays one run; ORVO_POWER_CUT_STATES sets how many cut
-// states a test checks (scripts/power-cut-long.sh runs many seeds).
+// states a test checks, ORVO_POWER_CUT_STEPS how long a run is, and
+// ORVO_POWER_CUT_LOG=1 prints the run's activity log (scripts/power-cut-long.sh
+// runs many seeds).
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
