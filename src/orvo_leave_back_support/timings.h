@@ -56,6 +56,7 @@ struct Timings {
   int log_drain_busy_ms = 200;   // next drain when lines were moved
   int log_drain_idle_ms = 400;   // next drain when the queue was empty
   int countdown_tick_ms = 500;   // the timer card's tick, first and every next
+  int runtime_start_ms = 450;    // connection or authorization after start
   int portal_open_ms = 1800;     // the portal opens in the browser at every start
   double takeover_timeout_seconds = 12.0;
   int takeover_listener_turn_ms = 350;

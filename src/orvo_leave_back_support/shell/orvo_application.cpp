@@ -165,6 +165,14 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   MainWindow::Callbacks callbacks;
   callbacks.open_portal = [this] { _open_portal(); };
   callbacks.close_requested = [this] { _minimize_on_close(); };
+  // Until its first refresh the button decides when pressed.
+  callbacks.connection_button = [this] {
+    if (connection_action_) {
+      connection_action_();
+    } else {
+      _connection_button_action();
+    }
+  };
   root_->_build_ui(first, callbacks);
   root_->_apply_icon();
   activity_log_->load_existing();
@@ -181,6 +189,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   // 13. The start-up schedule.
   const Timings& t = options_.timings;
   post_after(t.log_drain_first_ms, [this] { _drain_logs(); });
+  post_after(t.runtime_start_ms, [this] { _initialize_runtime(); });
   post_after(t.countdown_tick_ms, [this] { _tick_shutdown_countdown(); });
   post_after(t.portal_open_ms, [this] { _open_portal(); });
 }
@@ -353,12 +362,16 @@ void OrvoApplication::_refresh_connection_button() {
   }();
   if (update_required) {
     root_->set_connection_button_text("Download Latest Application");
+    connection_action_ = [this] { _open_update_download(); };
   } else if (connection_running) {
     root_->set_connection_button_text("Disconnect");
+    connection_action_ = [this] { _disconnect_connection(); };
   } else if (paired) {
     root_->set_connection_button_text("Reconnect");
+    connection_action_ = [this] { _restart_or_authorize(); };
   } else {
     root_->set_connection_button_text("Authorize");
+    connection_action_ = [this] { _begin_auto_authorization(false); };
   }
 }
 

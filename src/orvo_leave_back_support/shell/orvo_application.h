@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ class OrvoApplication {
     JsonRequest json_request;                    // default: HttpClient
     RunShutdown run_shutdown;                    // default: the shutdown runner
     std::shared_ptr<platform::Browser> browser;  // default: the system's browser
+    // A modal warning with a title, returning once the user has closed it.
+    // Default: a warning box over the window.
+    std::function<void(const std::string& title, const std::string& text)> show_warning;
   };
 
   // Construction steps in their order; a QApplication must exist. Failures
@@ -53,16 +57,41 @@ class OrvoApplication {
   void set_state(const std::string& text, const std::string& mode);
   void set_shutdown_state(bool active, long long seconds = 0);
   void update_shutdown_seconds(long long seconds);
+  // The cloud refuses this version (update info: "latestVersion",
+  // "minimumVersion", "downloadUrl"). Posts the block, which lasts for the
+  // rest of the run; the warning box comes once however often it is called.
+  void require_update(const Json& info);
 
   // --- UI thread
   void _tick_shutdown_countdown();
   void _drain_logs();
   void _refresh_connection_button();
+  void _connection_button_action();
+  void _initialize_runtime();
+  void _start_runtime_after_version_check();
+  void _start_connection();
+  void _disconnect_connection();
+  void _begin_auto_authorization(bool force = false);
+  void _restart_or_authorize();
+  void _open_update_download();
+  void _show_window();
   void _open_portal();
   void _minimize_on_close();
   void _takeover_exit();
 
   static std::string _format_seconds(double seconds);
+
+  // Thread body of "Orvo-Version-Preflight": asks the cloud once whether this
+  // version may work, then posts either the block or the runtime start.
+  // Holds only what it is given, so the application may be gone by the time
+  // the answer comes (the posts then do nothing).
+  struct PreflightRun {
+    JsonRequest json_request;
+    std::function<void(const std::string&)> log;
+    std::function<void(const Json&)> require_update;
+    std::function<void()> start_runtime;
+  };
+  static void _version_preflight(const PreflightRun& run);
 
   // --- state shown by the window
   std::string status_var = "Starting";
@@ -98,8 +127,12 @@ class OrvoApplication {
   void post_after(int delay_ms, std::function<void()> fn);
   std::string configured_timer_note() const;
   void refresh_timer_button(bool leave_in_progress);
+  // UI thread: what require_update posts.
+  void apply_update_block(const Json& info);
 
   Options options_;
+  // What the connection button does now; set by each refresh.
+  std::function<void()> connection_action_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<platform::Browser> browser_;
   // Shared with the callbacks handed to other threads, which may outlive the window.
