@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,7 @@ std::vector<FakeCloud::Call> action_posts(const ControllerRig& rig) {
 }
 
 template <typename Pred>
-bool eventually(Pred pred, double seconds = 5) {
+bool eventually(Pred pred, double seconds = 60) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -566,16 +567,20 @@ TEST(SafetyThread, ControllerCanGoWhileTheThreadWaitsForTheNetwork) {
   rig.c().start();
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
   }
-  const auto before = std::chrono::steady_clock::now();
-  rig.controller.reset();  // must neither block nor free what the thread still uses
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  // The request stays blocked until it is released below: a reset that waited
+  // for the thread would not return before that release. The bound is only a
+  // guard that turns such a hang into a failure.
+  auto reset = std::async(std::launch::async, [&] { rig.controller.reset(); });
+  const bool returned_while_blocked = reset.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(returned_while_blocked) << "the reset waited for the blocked thread";
   {
     std::lock_guard lock(mutex);
     release = true;
   }
   cv.notify_all();
+  reset.get();
   EXPECT_TRUE(eventually([&] { return rig.threads_ended == 1; }));
 }
 

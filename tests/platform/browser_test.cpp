@@ -103,8 +103,10 @@ TEST_F(BrowserOpenTest, RefusedUrlStartsNothing) {
   const auto result = system_browser()->open("file:///etc/passwd");
   EXPECT_FALSE(result.opened);
   EXPECT_EQ(result.error, "Only http and https addresses are opened in the browser.");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(fs::exists(record_));
+  // A later open is the marker: xdg-open records it alone, never the refused address.
+  const std::string marker = "https://portal.example/after";
+  ASSERT_TRUE(system_browser()->open(marker).opened);
+  EXPECT_EQ(wait_for_record(), marker + "\n");
 }
 
 TEST_F(BrowserOpenTest, MissingXdgOpenIsReported) {

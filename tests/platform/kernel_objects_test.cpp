@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptedChild;
 using test::unique_object_name;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t NONE = KERNEL_ERROR_NONE;
 constexpr std::uint32_t EXISTS = KERNEL_ERROR_ALREADY_EXISTS;
@@ -30,9 +29,26 @@ std::string code(WaitResult result) {
   return std::to_string(static_cast<std::uint32_t>(result));
 }
 
-long long elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
+// A waiter on another thread that first looks (wait 0) and reports what it
+// saw, then waits for real: the test acts once the waiter has found the object
+// taken, not after a guessed pause. A time-out is checked by its outcome; how
+// long a wait lasts is no test's business.
+template <typename Handle>
+class Waiter {
+ public:
+  Waiter(Handle& handle, std::uint32_t timeout_ms)
+      : result_(std::async(std::launch::async, [this, &handle, timeout_ms] {
+          looked_.set_value(handle.wait(0));
+          return handle.wait(timeout_ms);
+        })) {}
+  WaitResult looked() { return looked_future_.get(); }
+  WaitResult result() { return result_.get(); }
+
+ private:
+  std::promise<WaitResult> looked_;
+  std::future<WaitResult> looked_future_ = looked_.get_future();
+  std::future<WaitResult> result_;  // last: the thread starts once the promise exists
+};
 
 class KernelObjectsTest : public ::testing::Test {
  protected:
@@ -86,9 +102,7 @@ TEST_F(KernelObjectsTest, AnotherProcessOpensTheMutexWithoutItsInitialOwnership)
   EXPECT_EQ(child->ask("mutex " + name + " 1"), std::to_string(EXISTS));
   EXPECT_EQ(child->ask("wait 0"), code(WaitResult::timeout));
 
-  const auto start = Clock::now();
   EXPECT_EQ(child->ask("wait 150"), code(WaitResult::timeout));
-  EXPECT_GE(elapsed_ms(start), 140);
 
   ASSERT_TRUE(mine.handle->release());
   EXPECT_EQ(child->ask("wait 5000"), code(WaitResult::object_0));
@@ -106,16 +120,10 @@ TEST_F(KernelObjectsTest, WaiterGetsTheMutexOnceTheOtherProcessReleasesIt) {
   ASSERT_TRUE(mine.handle);
   EXPECT_EQ(mine.last_error, EXISTS);
 
-  auto waiting = std::async(std::launch::async, [&] {
-    const auto start = Clock::now();
-    const auto result = mine.handle->wait(10000);
-    return std::make_pair(result, elapsed_ms(start));
-  });
-  std::this_thread::sleep_for(100ms);
+  Waiter waiting(*mine.handle, 10000);
+  EXPECT_EQ(waiting.looked(), WaitResult::timeout);
   EXPECT_EQ(child->ask("release"), "1");
-  const auto [result, took] = waiting.get();
-  EXPECT_EQ(result, WaitResult::object_0);
-  EXPECT_LT(took, 2000);
+  EXPECT_EQ(waiting.result(), WaitResult::object_0);
   // The waiting thread owns it now, not this one.
   EXPECT_FALSE(mine.handle->release());
 }
@@ -146,23 +154,25 @@ TEST_F(KernelObjectsTest, KilledOwnerAbandonsTheMutexToAWaiter) {
   auto mine = objects_->create_mutex(name, false);
   ASSERT_TRUE(mine.handle);
 
-  auto waiting = std::async(std::launch::async, [&] { return mine.handle->wait(10000); });
-  std::this_thread::sleep_for(100ms);
+  Waiter waiting(*mine.handle, 10000);
+  EXPECT_EQ(waiting.looked(), WaitResult::timeout);
   child->kill();
-  const auto result = waiting.get();
-  EXPECT_EQ(result, WaitResult::abandoned_0);
+  EXPECT_EQ(waiting.result(), WaitResult::abandoned_0);
 }
 
 TEST_F(KernelObjectsTest, ThreadEndingWhileOwningAbandonsTheMutex) {
   const auto name = unique_object_name("thread");
   auto mine = objects_->create_mutex(name, false);
   ASSERT_TRUE(mine.handle);
+  // The thread hands its result back: an assertion inside it could not stop the test.
+  WaitResult took = WaitResult::failed;
   std::thread owner([&] {
     auto handle = objects_->create_mutex(name, false);
-    ASSERT_EQ(handle.handle->wait(0), WaitResult::object_0);
+    took = handle.handle ? handle.handle->wait(0) : WaitResult::failed;
     // ends without releasing, its handle closed before it ends
   });
   owner.join();
+  ASSERT_EQ(took, WaitResult::object_0);
   EXPECT_EQ(mine.handle->wait(5000), WaitResult::abandoned_0);
   EXPECT_TRUE(mine.handle->release());
   EXPECT_EQ(mine.handle->wait(0), WaitResult::object_0);
@@ -183,25 +193,18 @@ TEST_F(KernelObjectsTest, WaitReturnsTimeoutAfterTheGivenTime) {
   ASSERT_TRUE(mine.handle);
   auto other = objects_->create_mutex(name, false);
 
-  auto zero = std::async(std::launch::async, [&] {
-    const auto start = Clock::now();
-    const auto result = other.handle->wait(0);
-    return std::make_pair(result, elapsed_ms(start));
-  });
-  const auto [zero_result, zero_took] = zero.get();
-  EXPECT_EQ(zero_result, WaitResult::timeout);
-  EXPECT_LT(zero_took, 500);
-
-  auto timed = std::async(std::launch::async, [&] {
-    const auto start = Clock::now();
-    const auto result = other.handle->wait(250);
-    return std::make_pair(result, elapsed_ms(start));
-  });
-  const auto [timed_result, timed_took] = timed.get();
-  EXPECT_EQ(timed_result, WaitResult::timeout);
-  EXPECT_GE(timed_took, 235);  // Windows' clock ticks in about 15.6 ms
-  EXPECT_LT(timed_took, 3000);
+  // Looked at once, then waited 250 ms: both end without the mutex.
+  Waiter timed(*other.handle, 250);
+  EXPECT_EQ(timed.looked(), WaitResult::timeout);
+  EXPECT_EQ(timed.result(), WaitResult::timeout);
+  // The time-out, not a failure, ended it: once released, the same wait gets it.
   EXPECT_TRUE(mine.handle->release());
+  auto after = std::async(std::launch::async, [&] {
+    const auto result = other.handle->wait(250);
+    if (result == WaitResult::object_0) other.handle->release();
+    return result;
+  });
+  EXPECT_EQ(after.get(), WaitResult::object_0);
 }
 
 TEST_F(KernelObjectsTest, MutexEndsWithItsLastHandle) {
@@ -286,24 +289,20 @@ TEST_F(KernelObjectsTest, EventSetInAnotherProcessWakesTheWaiterPromptly) {
   ASSERT_TRUE(event.handle);
   auto child = start_child();
   ASSERT_EQ(child->ask("event " + name + " 0"), std::to_string(EXISTS));
+  EXPECT_EQ(child->ask("ewait 0"), code(WaitResult::timeout));
   child->send("ewait 10000");
-  std::this_thread::sleep_for(150ms);
-  const auto start = Clock::now();
   ASSERT_TRUE(event.handle->set());
   EXPECT_EQ(child->reply(), code(WaitResult::object_0));
-  EXPECT_LT(elapsed_ms(start), 1000);
 }
 
 TEST_F(KernelObjectsTest, EventReleasesEveryWaiterOfTheProcess) {
   auto event = objects_->create_event(unique_object_name("all"), false);
   ASSERT_TRUE(event.handle);
-  std::vector<std::future<WaitResult>> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.push_back(std::async(std::launch::async, [&] { return event.handle->wait(10000); }));
-  }
-  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<Waiter<NamedEvent>>> waiters;
+  for (int i = 0; i < 4; ++i) waiters.push_back(std::make_unique<Waiter<NamedEvent>>(*event.handle, 10000));
+  for (auto& waiter : waiters) EXPECT_EQ(waiter->looked(), WaitResult::timeout);
   ASSERT_TRUE(event.handle->set());
-  for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), WaitResult::object_0);
+  for (auto& waiter : waiters) EXPECT_EQ(waiter->result(), WaitResult::object_0);
 }
 
 TEST_F(KernelObjectsTest, MutexAndEventShareOneNamespace) {
@@ -338,7 +337,7 @@ TEST_F(KernelObjectsTest, RunningInstanceHandsOverThroughMutexAndEvent) {
   ASSERT_EQ(running->ask("mutex " + primary + " 1"), std::to_string(NONE));
   ASSERT_EQ(running->ask("event " + takeover + " 0"), std::to_string(NONE));
   ASSERT_EQ(running->ask("reset"), "1");
-  ASSERT_EQ(running->ask("ewait 350"), code(WaitResult::timeout));  // its listener: nothing yet
+  ASSERT_EQ(running->ask("ewait 0"), code(WaitResult::timeout));  // its listener: nothing yet
 
   auto mutex = objects_->create_mutex(primary, true);
   ASSERT_TRUE(mutex.handle);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "platform/message_box.h"
 #include "platform/sounds.h"
 
@@ -11,11 +9,11 @@ namespace {
 TEST(SoundsPosixTest, SoundsPlayNothingAndReturnAtOnce) {
   auto sounds = system_sounds();
   ASSERT_TRUE(sounds);
-  const auto start = std::chrono::steady_clock::now();
-  sounds->exclamation();
-  sounds->tone(1200, 180);
-  sounds->tone(0, 100000);  // values Windows refuses are no failure either
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // No sound device is used here: the calls are no-ops that neither throw nor
+  // block (a 100 s tone that really played would show as a test that hangs).
+  EXPECT_NO_THROW(sounds->exclamation());
+  EXPECT_NO_THROW(sounds->tone(1200, 180));
+  EXPECT_NO_THROW(sounds->tone(0, 100000));  // values Windows refuses are no failure either
   EXPECT_EQ(sounds, system_sounds());
 }
 

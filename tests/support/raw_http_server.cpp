@@ -344,11 +344,24 @@ void RawHttpServer::stop() {
 
 // ---------------------------------------------------------------- the others
 
-std::uint16_t closed_port() {
-  std::uint16_t port = 0;
-  const int fd = listen_on_loopback(1, &port);
-  ::close(fd);
-  return port;
+ClosedPort::ClosedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot bind on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  ::close(fd_);
 }
 
 BlackHoleListener::BlackHoleListener() {
@@ -364,8 +377,17 @@ BlackHoleListener::BlackHoleListener() {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers_.push_back(fd);
   }
-  // Let the first filler's handshake complete so the queue is really full.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The queue is full once the first filler's handshake has completed: wait
+  // for that connection to be writable (the bound only guards against a hang).
+  pollfd established{fillers_.front(), POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::poll(&established, 1, 30'000) != 1 ||
+      ::getsockopt(fillers_.front(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    for (const int fd : fillers_) ::close(fd);
+    ::close(listen_fd_);
+    throw std::runtime_error("the black-hole listener's queue did not fill");
+  }
 }
 
 BlackHoleListener::~BlackHoleListener() {

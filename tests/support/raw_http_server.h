@@ -130,8 +130,21 @@ class RawHttpServer {
   std::thread acceptor_;
 };
 
-// A port on 127.0.0.1 where nothing listens: connecting is refused.
-std::uint16_t closed_port();
+// A port on 127.0.0.1 where nothing listens: connecting is refused. The port
+// stays bound (without listening, without SO_REUSEADDR) while the object
+// lives, so no other socket of any test can take it in the meantime.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // A listening socket whose accept queue is full and never drained: a further
 // connection attempt gets no answer at all, as from a host that drops packets.

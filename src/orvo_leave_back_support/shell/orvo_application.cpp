@@ -138,6 +138,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   V2LocalController::Seams seams;
   seams.clock = clock_;
   seams.timings = options_.timings;
+  seams.start_thread = options_.start_thread;
   v2_controller = std::make_unique<V2LocalController>(
       poster, data_dir / "v2_action_journal.db", config, APP_VERSION, PORTAL_URL,
       [log_target](const std::string& message) { log_target->log(message); },

@@ -40,6 +40,9 @@ class OrvoApplication {
     // A modal warning with a title, returning once the user has closed it.
     // Default: a warning box over the window.
     std::function<void(const std::string& title, const std::string& text)> show_warning;
+    // Starts the safety thread's body; default: the controller's own detached
+    // thread. Tests that must know when the thread has ended own it here.
+    std::function<void(std::function<void()>)> start_thread;
   };
 
   // Construction steps in their order; a QApplication must exist. Failures

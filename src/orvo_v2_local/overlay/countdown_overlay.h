@@ -77,6 +77,8 @@ class CountdownOverlay : public QObject, public OverlayInterface {
   // The accent colour now on the title patch and the border, "#rrggbb".
   const QString& accent() const { return _accent; }
   bool meant_visible() const { return _visible; }
+  // Someone else unmapped the window and its restore is due (the timer runs).
+  bool restore_pending() const { return _restore_timer.isActive(); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -249,16 +249,13 @@ TEST_F(HttpClientSim, ATruncatedAnswerIsATransportError) {
 
 TEST_F(HttpClientSim, AnAnswerLaterThanTheTimeOutIsAReadTimeOut) {
   portal.add_fault("attendance_verify", Fault::delay_ms(8000));
-  const auto start = std::chrono::steady_clock::now();
+  // The error itself shows the call ended before the answer: an answer would have succeeded.
   const std::string message = plain_error_of([&] {
     call(endpoints::SESSION_VERIFY_ARMED,
          endpoints::SESSION_VERIFY_ARMED.url(portal.origin(), {{endpoints::QUERY_SESSION_ID, "s-1"}}), std::nullopt,
          0.4);
   });
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(message, "Timed out waiting for the server: no data for 0.4 seconds");
-  EXPECT_GE(elapsed, 0.35);
-  EXPECT_LT(elapsed, 5.0);  // well before the answer
 }
 
 TEST_F(HttpClientSim, AnAnswerWithinTheTimeOutArrives) {

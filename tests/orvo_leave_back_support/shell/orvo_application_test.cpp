@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvo_leave_back_support/app_constants.h"
@@ -71,6 +72,8 @@ class OrvoApplicationTest : public ::testing::Test {
   }
   void TearDown() override {
     application_.reset();
+    // The safety thread still writes the journal's side files until it ends.
+    for (auto& thread : safety_threads_) thread.join();
     fs::remove_all(dir_);
   }
 
@@ -93,6 +96,7 @@ class OrvoApplicationTest : public ::testing::Test {
     options.json_request = [](const std::string&, const std::string&, const std::optional<Json>&, const HttpHeaders&,
                               double) -> Json { throw std::runtime_error("offline"); };
     options.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{}; };
+    options.start_thread = [this](std::function<void()> body) { safety_threads_.emplace_back(std::move(body)); };
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
     application_->v2_controller->stop();  // the tests drive the card, not the safety loop
     return *application_;
@@ -124,6 +128,7 @@ class OrvoApplicationTest : public ::testing::Test {
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(1'780'000'000.0);
   std::shared_ptr<NoBrowser> browser_ = std::make_shared<NoBrowser>();
   std::unique_ptr<OrvoApplication> application_;
+  std::vector<std::thread> safety_threads_;
 };
 
 TEST_F(OrvoApplicationTest, StoredDeadlineAheadIsShownThenFollowedByTheTick) {

@@ -5,17 +5,170 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace orvo {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The system's objects, with every wait, set and reset of the coordinator
+// written to one ordered log ("mutex wait 1000 -> 258"). With instant
+// time-outs a mutex wait that would time out returns at once: its time-out
+// is read from the log instead of from a clock.
+class RecordingObjects : public platform::KernelObjects {
+ public:
+  explicit RecordingObjects(bool instant_timeouts = false) : instant_timeouts_(instant_timeouts) {}
+
+  platform::KernelObjectCreation<platform::NamedMutex> create_mutex(const std::string& name,
+                                                                    bool initial_owner) override {
+    auto created = inner_->create_mutex(name, initial_owner);
+    if (created.handle) created.handle = std::make_unique<Mutex>(*this, std::move(created.handle));
+    return created;
+  }
+  platform::KernelObjectCreation<platform::NamedEvent> create_event(const std::string& name,
+                                                                    bool initially_signalled) override {
+    auto created = inner_->create_event(name, initially_signalled);
+    if (created.handle) created.handle = std::make_unique<Event>(*this, std::move(created.handle));
+    return created;
+  }
+
+  std::vector<std::string> log() const {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::size_t count(const std::string& line) const {
+    const auto lines = log();
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  // Blocks until `line` has been logged `times` times in all; false when it
+  // never comes (a hang guard, not a measure).
+  bool await(const std::string& line, std::size_t times = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return static_cast<std::size_t>(std::count(log_.begin(), log_.end(), line)) >= times;
+    });
+  }
+
+ private:
+  static std::string code(platform::WaitResult result) { return std::to_string(static_cast<std::uint32_t>(result)); }
+  void add(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+  }
+
+  class Mutex : public platform::NamedMutex {
+   public:
+    Mutex(RecordingObjects& log, std::unique_ptr<platform::NamedMutex> inner) : log_(log), inner_(std::move(inner)) {}
+    platform::WaitResult wait(std::uint32_t timeout_ms) override {
+      const auto result = inner_->wait(log_.instant_timeouts_ ? 0 : timeout_ms);
+      log_.add("mutex wait " + std::to_string(timeout_ms) + " -> " + code(result));
+      return result;
+    }
+    bool release() override {
+      log_.add("mutex release");
+      return inner_->release();
+    }
+
+   private:
+    RecordingObjects& log_;
+    std::unique_ptr<platform::NamedMutex> inner_;
+  };
+  class Event : public platform::NamedEvent {
+   public:
+    Event(RecordingObjects& log, std::unique_ptr<platform::NamedEvent> inner) : log_(log), inner_(std::move(inner)) {}
+    platform::WaitResult wait(std::uint32_t timeout_ms) override {
+      const auto result = inner_->wait(timeout_ms);
+      log_.add("event wait " + std::to_string(timeout_ms) + " -> " + code(result));
+      return result;
+    }
+    bool set() override {
+      log_.add("event set");
+      return inner_->set();
+    }
+    bool reset() override {
+      log_.add("event reset");
+      return inner_->reset();
+    }
+
+   private:
+    RecordingObjects& log_;
+    std::unique_ptr<platform::NamedEvent> inner_;
+  };
+
+  const bool instant_timeouts_;
+  std::shared_ptr<platform::KernelObjects> inner_ = platform::system_kernel_objects();
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> log_;
+};
+
+// A running instance on a thread of its own, as its own main thread. What it
+// finds reaches the test through acquired() whatever happens, and the
+// destructor ends and joins it, so a failed check never leaves the test
+// waiting for it.
+class OtherInstance {
+ public:
+  OtherInstance(std::shared_ptr<platform::KernelObjects> objects, bool listens)
+      : thread_([this, objects = std::move(objects), listens] {
+          SingleInstanceCoordinator instance(objects, std::chrono::milliseconds(20));
+          const bool owns = instance.acquire_or_takeover();
+          if (owns && listens) {
+            instance.start_takeover_listener([this] {
+              asked_ = true;
+              finish();  // stands in for posting the takeover exit
+            });
+          }
+          acquired_.set_value(owns);
+          {
+            std::unique_lock lock(mutex_);
+            finish_requested_.wait(lock, [this] { return finish_; });
+          }
+          instance.close();
+        }) {}
+  ~OtherInstance() { join(); }
+  OtherInstance(const OtherInstance&) = delete;
+  OtherInstance& operator=(const OtherInstance&) = delete;
+
+  bool acquired() { return acquired_future_.get(); }
+  bool asked() const { return asked_; }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finish_ = true;
+    }
+    finish_requested_.notify_all();
+  }
+  void join() {
+    finish();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::promise<bool> acquired_;
+  std::future<bool> acquired_future_ = acquired_.get_future();
+  std::atomic<bool> asked_{false};
+  std::mutex mutex_;
+  std::condition_variable finish_requested_;
+  bool finish_ = false;
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
+const std::string TURN_QUIET =
+    "event wait 20 -> " + std::to_string(static_cast<std::uint32_t>(platform::WaitResult::timeout));
 
 // Each test gets its own session folder, so the named objects of one test
 // (or of a developer's running instance) never meet another's.
@@ -42,23 +195,24 @@ class SingleInstanceTest : public ::testing::Test {
 
   fs::path dir_;
   std::string old_runtime_;
+  std::shared_ptr<RecordingObjects> objects_ = std::make_shared<RecordingObjects>();
 };
 
 TEST_F(SingleInstanceTest, FirstStartOwnsAtOnceAndASignalLeftBehindDoesNotCloseIt) {
   // An earlier start that gave up left the event signalled.
-  auto objects = platform::system_kernel_objects();
-  auto leftover = objects->create_event(SingleInstanceCoordinator::TAKEOVER_EVENT_NAME, true);
+  auto leftover = platform::system_kernel_objects()->create_event(SingleInstanceCoordinator::TAKEOVER_EVENT_NAME, true);
   ASSERT_TRUE(leftover.handle);
 
-  SingleInstanceCoordinator first(objects, 20ms);
-  const auto started = std::chrono::steady_clock::now();
+  SingleInstanceCoordinator first(objects_, 20ms);
   ASSERT_TRUE(first.acquire_or_takeover());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "a first start does not wait";
   EXPECT_TRUE(first.owns_mutex);
+  // A first start does not wait: it neither waits for the mutex nor signals.
+  EXPECT_EQ(objects_->log(), std::vector<std::string>{"event reset"});
 
   std::atomic<int> calls{0};
   first.start_takeover_listener([&] { ++calls; });
-  std::this_thread::sleep_for(100ms);
+  // A turn that found the event unsignalled: the leftover signal is gone.
+  ASSERT_TRUE(objects_->await(TURN_QUIET));
   EXPECT_EQ(calls.load(), 0);
   first.close();
   first.close();  // harmless
@@ -66,63 +220,57 @@ TEST_F(SingleInstanceTest, FirstStartOwnsAtOnceAndASignalLeftBehindDoesNotCloseI
 }
 
 TEST_F(SingleInstanceTest, SecondStartAsksTheFirstToCloseAndThenOwns) {
-  auto objects = platform::system_kernel_objects();
-  // The first instance lives on a thread of its own, as its own main thread.
-  std::promise<void> asked;
-  std::promise<void> running;
-  std::atomic<bool> finish{false};
-  std::thread first_main([&] {
-    SingleInstanceCoordinator first(objects, 20ms);
-    ASSERT_TRUE(first.acquire_or_takeover());
-    first.start_takeover_listener([&] {
-      asked.set_value();
-      finish = true;  // stands in for posting the takeover exit
-    });
-    running.set_value();
-    while (!finish) std::this_thread::sleep_for(5ms);
-    first.close();
-  });
-  running.get_future().wait();
+  OtherInstance first(platform::system_kernel_objects(), true);
+  ASSERT_TRUE(first.acquired());
 
-  SingleInstanceCoordinator second(objects, 20ms);
+  SingleInstanceCoordinator second(objects_, 20ms);
   EXPECT_TRUE(second.acquire_or_takeover(5.0));
-  EXPECT_EQ(asked.get_future().wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(first.asked());
   EXPECT_TRUE(second.owns_mutex);
-  first_main.join();
+  first.join();
+  // Signal, then the wait the first instance's handover ends, then the reset.
+  const std::vector<std::string> handover{"event set", "mutex wait 5000 -> 0", "event reset"};
+  EXPECT_EQ(objects_->log(), handover);
 
   // The handover's signal was reset: the new instance's listener stays quiet.
   std::atomic<int> calls{0};
   second.start_takeover_listener([&] { ++calls; });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(objects_->await(TURN_QUIET));
   EXPECT_EQ(calls.load(), 0);
   second.close();
 }
 
 TEST_F(SingleInstanceTest, OlderInstanceThatDoesNotReactMakesTheNewOneGiveUpAfterAtLeastOneSecond) {
-  auto objects = platform::system_kernel_objects();
-  std::promise<void> holding;
-  std::atomic<bool> finish{false};
-  std::thread stuck([&] {
-    SingleInstanceCoordinator old(objects, 20ms);
-    ASSERT_TRUE(old.acquire_or_takeover());
-    holding.set_value();  // never listens, never releases until told
-    while (!finish) std::this_thread::sleep_for(5ms);
-    old.close();
-  });
-  holding.get_future().wait();
+  OtherInstance stuck(platform::system_kernel_objects(), false);  // never listens, never releases until told
+  ASSERT_TRUE(stuck.acquired());
 
-  SingleInstanceCoordinator late(objects, 20ms);
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(late.acquire_or_takeover(0.1));  // below one second still waits 1000 ms
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 990ms);
-  EXPECT_FALSE(late.owns_mutex);
+  struct Case {
+    const char* name;
+    double timeout_seconds;
+    std::uint32_t wait_ms;
+  };
+  const Case cases[] = {
+      {"below one second still waits 1000 ms", 0.1, 1000},
+      {"just below one second", 0.9999, 1000},
+      {"whole milliseconds, rounded down", 2.5009, 2500},
+      {"the product's 12 s", 12.0, 12000},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto objects = std::make_shared<RecordingObjects>(true);
+    SingleInstanceCoordinator late(objects, 20ms);
+    EXPECT_FALSE(late.acquire_or_takeover(row.timeout_seconds));
+    EXPECT_FALSE(late.owns_mutex);
+    // The signal comes first; the event is left signalled for whoever looks next.
+    const std::vector<std::string> gave_up{
+        "event set", "mutex wait " + std::to_string(row.wait_ms) + " -> " +
+                         std::to_string(static_cast<std::uint32_t>(platform::WaitResult::timeout))};
+    EXPECT_EQ(objects->log(), gave_up);
+  }
 
-  // The event stays signalled for whoever looks next.
-  auto event = objects->create_event(SingleInstanceCoordinator::TAKEOVER_EVENT_NAME, false);
+  auto event = platform::system_kernel_objects()->create_event(SingleInstanceCoordinator::TAKEOVER_EVENT_NAME, false);
   ASSERT_TRUE(event.handle);
   EXPECT_EQ(event.handle->wait(0), platform::WaitResult::object_0);
-  finish = true;
-  stuck.join();
 }
 
 }  // namespace

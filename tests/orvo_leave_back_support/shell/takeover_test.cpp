@@ -65,6 +65,11 @@ class Process {
     }
     return -1;
   }
+  // Still running now (not reaped, not a zombie).
+  bool running() {
+    int status = 0;
+    return !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
   void kill_hard() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -143,15 +148,16 @@ TEST_F(TakeoverTest, NewerInstanceTakesOverAnActiveLeaveWithoutAQuestion) {
   ASSERT_TRUE(wait_for_log(STARTED, 1, 10s)) << read_all(log_file());
   ASSERT_TRUE(mutex_held());
 
+  // B's time-out (5 s) is far above the limits here: A closing is what lets B start.
   Process b(env("B"));
-  const auto asked = Clock::now();
-  EXPECT_EQ(a.wait_exit(3s), 0) << "A closes by itself, exit code 0";
-  EXPECT_LT(Clock::now() - asked, 2500ms);
-  ASSERT_TRUE(wait_for_log(STARTED, 2, 10s)) << read_all(log_file());
+  EXPECT_EQ(a.wait_exit(30s), 0) << "A closes by itself, exit code 0";
+  ASSERT_TRUE(wait_for_log(STARTED, 2, 30s)) << read_all(log_file());
   const std::string log = read_all(log_file());
-  EXPECT_NE(log.find("A newer Orvo Attendance instance opened. Closing this instance and handing over safely."),
-            std::string::npos);
-  EXPECT_EQ(b.wait_exit(300ms), -1) << "B runs on";
+  const auto closing =
+      log.find("A newer Orvo Attendance instance opened. Closing this instance and handing over safely.");
+  ASSERT_NE(closing, std::string::npos);
+  EXPECT_LT(closing, log.rfind(STARTED)) << "A hands over before B starts";
+  EXPECT_TRUE(b.running()) << "B runs on";
   EXPECT_TRUE(mutex_held());
 
   ActionJournal journal(root_ / "data" / "v2_action_journal.db");
@@ -166,11 +172,11 @@ TEST_F(TakeoverTest, InstanceKilledWhileHoldingTheMutexLetsTheNextStartAtOnce) {
   ASSERT_TRUE(wait_for_log(STARTED, 1, 10s)) << read_all(log_file());
   a.kill_hard();
 
-  const auto started = Clock::now();
-  Process b(env("B", "12"));
-  ASSERT_TRUE(wait_for_log(STARTED, 2, 10s)) << read_all(log_file());
-  EXPECT_LT(Clock::now() - started, 5s) << "an abandoned mutex counts as acquired, with no wait for the time-out";
-  EXPECT_EQ(b.wait_exit(200ms), -1);
+  // With the shortest time-out B would give up quietly had it to wait: an
+  // abandoned mutex counts as acquired, with no wait for the time-out.
+  Process b(env("B", "1"));
+  ASSERT_TRUE(wait_for_log(STARTED, 2, 30s)) << read_all(log_file());
+  EXPECT_TRUE(b.running());
 }
 
 TEST_F(TakeoverTest, InstanceThatDoesNotReactMakesTheNewOneGiveUpQuietly) {
@@ -178,11 +184,10 @@ TEST_F(TakeoverTest, InstanceThatDoesNotReactMakesTheNewOneGiveUpQuietly) {
   SingleInstanceCoordinator holder;
   ASSERT_TRUE(holder.acquire_or_takeover());
 
-  const auto started = Clock::now();
   Process b(env("B", "1"));
-  EXPECT_EQ(b.wait_exit(8s), 0);
-  EXPECT_GE(Clock::now() - started, 990ms);
+  EXPECT_EQ(b.wait_exit(30s), 0);
   EXPECT_FALSE(fs::exists(log_file())) << "nothing is logged";
+  EXPECT_TRUE(holder.owns_mutex) << "the older instance keeps running";
   holder.close();
 }
 

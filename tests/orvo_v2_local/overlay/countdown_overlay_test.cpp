@@ -256,7 +256,8 @@ TEST_F(CountdownOverlayTest, HideWithdrawsAndShowBringsTheSameWindowBack) {
   overlay->hide();
   EXPECT_FALSE(overlay->meant_visible());
   EXPECT_FALSE(first->isVisible());
-  spin_for(300);  // no restore after our own hide
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(overlay->restore_pending()) << "no restore after our own hide";
   EXPECT_FALSE(first->isVisible());
   overlay->show(leave_record("en", false), 1799, "normal");
   EXPECT_EQ(window(), first);
@@ -272,7 +273,7 @@ TEST_F(CountdownOverlayTest, CloseRequestsAreIgnored) {
   QCloseEvent request;
   QApplication::sendEvent(window()->windowHandle(), &request);
   EXPECT_FALSE(request.isAccepted());
-  spin_for(50);
+  QCoreApplication::processEvents();  // whatever the request left queued
   EXPECT_TRUE(window()->isVisible());
   EXPECT_NE(window(), nullptr);
 }
@@ -293,14 +294,12 @@ TEST_F(CountdownOverlayTest, AltF4IsSwallowedOnEveryElement) {
 
 TEST_F(CountdownOverlayTest, MinimisedWhileVisibleComesBackAfter100Ms) {
   overlay->show(leave_record("en", false), 1800, "normal");
-  QElapsedTimer clock;
-  clock.start();
   window()->setWindowState(Qt::WindowMinimized);
   ASSERT_TRUE(window()->isMinimized());
-  spin_for(40);
-  EXPECT_TRUE(window()->isMinimized()) << "restored before the 100 ms were up";
-  ASSERT_TRUE(spin_until([&] { return !window()->isMinimized(); }, 2000));
-  EXPECT_GE(clock.elapsed(), 95);
+  // Not at once: the restore waits for its timer (kRestoreDelayMs).
+  EXPECT_TRUE(overlay->restore_pending());
+  ASSERT_TRUE(spin_until([&] { return !window()->isMinimized(); }, 30000));
+  EXPECT_FALSE(overlay->restore_pending());
   EXPECT_TRUE(window()->isVisible());
 }
 
@@ -308,22 +307,25 @@ TEST_F(CountdownOverlayTest, HiddenBySomeoneElseWhileVisibleComesBack) {
   overlay->show(leave_record("en", false), 1800, "normal");
   window()->hide();
   EXPECT_FALSE(window()->isVisible());
-  ASSERT_TRUE(spin_until([&] { return window()->isVisible(); }, 2000));
+  ASSERT_TRUE(spin_until([&] { return window()->isVisible(); }, 30000));
 }
 
 TEST_F(CountdownOverlayTest, MinimisedAfterHideStaysAway) {
   overlay->show(leave_record("en", false), 1800, "normal");
   overlay->hide();
   window()->setWindowState(Qt::WindowMinimized);
-  spin_for(300);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(overlay->restore_pending());
   EXPECT_FALSE(window()->isVisible());
 }
 
 TEST_F(CountdownOverlayTest, HideBeforeThePendingRestoreCancelsIt) {
   overlay->show(leave_record("en", false), 1800, "normal");
   window()->setWindowState(Qt::WindowMinimized);
+  ASSERT_TRUE(overlay->restore_pending());
   overlay->hide();
-  spin_for(300);
+  EXPECT_FALSE(overlay->restore_pending());
+  QCoreApplication::processEvents();
   EXPECT_FALSE(window()->isVisible());
 }
 

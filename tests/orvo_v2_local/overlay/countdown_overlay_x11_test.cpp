@@ -330,7 +330,8 @@ TEST_F(OverlayX11Test, ComesBackAbout100MsAfterAMinimiseRequest) {
 TEST_F(OverlayX11Test, StaysHiddenAfterHide) {
   overlay->hide();
   ASSERT_TRUE(spin_until([&] { return map_state(window) == "IsUnMapped"; }, kWindowManagerWaitMs));
-  spin_for(500);
+  QCoreApplication::processEvents();  // the unmap's events
+  EXPECT_FALSE(overlay->restore_pending()) << "our own hide is never undone";
   EXPECT_EQ(map_state(window), "IsUnMapped");
   EXPECT_FALSE(property(window, "WM_STATE").contains("Normal"));
   overlay->show(leave_record("en", false), 1700, "normal");
@@ -341,7 +342,7 @@ TEST_F(OverlayX11Test, StaysOpenAfterACloseRequestAndAltF4) {
   ASSERT_EQ(run("wmctrl", {"-i", "-c", id_of(window)}).exit_code, 0);
   ASSERT_TRUE(spin_until([&] { return probe->closes >= 1; }, kWindowManagerWaitMs))
       << "the close request never reached the overlay";
-  spin_for(300);
+  QCoreApplication::processEvents();  // a close would take effect while the request is handled
   EXPECT_TRUE(managed_and_viewable(window));
   EXPECT_TRUE(overlay->window()->isVisible());
 
@@ -351,7 +352,7 @@ TEST_F(OverlayX11Test, StaysOpenAfterACloseRequestAndAltF4) {
   // itself reaches the overlay. Either must leave it open.
   ASSERT_TRUE(spin_until([&] { return probe->closes >= 2 || probe->alt_f4 >= 1; }, kWindowManagerWaitMs))
       << "Alt+F4 reached neither the window manager nor the overlay";
-  spin_for(300);
+  QCoreApplication::processEvents();
   EXPECT_TRUE(managed_and_viewable(window));
   EXPECT_TRUE(overlay->window()->isVisible());
 }
@@ -387,7 +388,7 @@ TEST_F(OverlayX11Test, ButtonClickCallsTheEmergencyCallback) {
   const QPoint at = centre_on_screen(overlay->back_button());
   ASSERT_EQ(run("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"}).exit_code, 0);
   EXPECT_TRUE(spin_until([&] { return emergencies == 1; }, kWindowManagerWaitMs));
-  spin_for(200);
+  QCoreApplication::processEvents();  // the rest of the click's events
   EXPECT_EQ(emergencies, 1);
 }
 

@@ -13,7 +13,9 @@
 //   sleep=MS      sleep
 //   linger=MS     start a copy of this program that inherits both streams
 //                 and sleeps MS before it ends (a grandchild that keeps the
-//                 output pipes open after this process has ended)
+//                 output pipes open after this process has ended);
+//                 linger=MS,MUTEX,EVENT has it first hold MUTEX and then set
+//                 EVENT, so that a test sees it is alive
 //   exit=N        the exit code (default 0)
 //
 // Text is written in the console's code page, as Windows' console programs do.
@@ -109,7 +111,13 @@ int wmain(int argc, wchar_t** argv) {
     } else if (key == L"linger") {
       wchar_t self[MAX_PATH * 2] = {};
       GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-      SetEnvironmentVariableW(L"ORVO_FAKE_SHUTDOWN", (L"sleep=" + value).c_str());
+      std::wstring steps = L"sleep=" + value;
+      if (const auto comma = value.find(L','); comma != std::wstring::npos) {
+        const auto second = value.find(L',', comma + 1);
+        steps = L"hold=" + value.substr(comma + 1, second - comma - 1) + L"|ready=" + value.substr(second + 1) +
+                L"|sleep=" + value.substr(0, comma);
+      }
+      SetEnvironmentVariableW(L"ORVO_FAKE_SHUTDOWN", steps.c_str());
       STARTUPINFOW startup{};
       startup.cb = sizeof startup;
       startup.dwFlags = STARTF_USESTDHANDLES;

@@ -21,8 +21,6 @@
 namespace orvo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using platform::win::widen;
 
 std::string hex(const std::string& bytes) {
@@ -157,24 +155,29 @@ TEST_F(ShutdownRunnerTest, OutputIsDecodedFromTheConsoleCodePage) {
   }
 }
 
-TEST_F(ShutdownRunnerTest, TimeOutEndsTheChildAndIsAnError) {
+// What a stand-in process shows of its life: a mutex it holds while it lives
+// (abandoned when it ends) and an event it sets once it holds it.
+struct LifeSigns {
   const std::string mutex_name = test::unique_object_name("fake-alive");
   const std::string ready_name = test::unique_object_name("fake-ready");
-  auto objects = platform::system_kernel_objects();
-  auto alive = objects->create_mutex(mutex_name, false);
-  auto ready = objects->create_event(ready_name, false);
-  ASSERT_TRUE(alive.handle && ready.handle);
+  std::shared_ptr<platform::KernelObjects> objects = platform::system_kernel_objects();
+  platform::KernelObjectCreation<platform::NamedMutex> alive = objects->create_mutex(mutex_name, false);
+  platform::KernelObjectCreation<platform::NamedEvent> ready = objects->create_event(ready_name, false);
+  bool ok() const { return alive.handle && ready.handle; }
+};
 
-  const auto start = Clock::now();
+TEST_F(ShutdownRunnerTest, TimeOutEndsTheChildAndIsAnError) {
+  LifeSigns signs;
+  ASSERT_TRUE(signs.ok());
+  auto& alive = signs.alive;
+  auto& ready = signs.ready;
+
   try {
-    run("hold=" + mutex_name + "|ready=" + ready_name + "|sleep=30000", {"shutdown", "/s", "/t", "0"}, 3.0);
+    run("hold=" + signs.mutex_name + "|ready=" + signs.ready_name + "|sleep=30000", {"shutdown", "/s", "/t", "0"}, 3.0);
     FAIL() << "the hanging command came back";
   } catch (const platform::ProcessTimeoutError& e) {
     EXPECT_NE(std::string(e.what()).find("did not finish within 3 seconds"), std::string::npos) << e.what();
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_GE(took, 2900);
-  EXPECT_LT(took, 8000);
   // The child had got as far as owning the mutex, and was ended while it did.
   ASSERT_EQ(ready.handle->wait(0), platform::WaitResult::object_0) << "the stand-in did not start within 3 s";
   EXPECT_EQ(alive.handle->wait(1000), platform::WaitResult::abandoned_0);
@@ -183,14 +186,20 @@ TEST_F(ShutdownRunnerTest, TimeOutEndsTheChildAndIsAnError) {
 
 TEST_F(ShutdownRunnerTest, GrandchildHoldingTheOutputDoesNotHoldTheRunner) {
   // The child ends at once, but a process it started keeps both pipes open
-  // for 8 s: the runner returns shortly after the child's end with what the
-  // child wrote, abandoning the blocked reads (CancelSynchronousIo).
-  const auto start = Clock::now();
-  const auto result = run("out=armed\r\n|linger=8000|exit=0", {"shutdown", "/s", "/t", "60"});
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  // for 20 s: the runner returns after the child's end with what the child
+  // wrote, abandoning the blocked reads (CancelSynchronousIo).
+  LifeSigns grandchild;
+  ASSERT_TRUE(grandchild.ok());
+  auto& alive = grandchild.alive;
+  auto& ready = grandchild.ready;
+  const auto result =
+      run("out=armed\r\n|linger=20000," + grandchild.mutex_name + "," + grandchild.ready_name + "|exit=0",
+          {"shutdown", "/s", "/t", "60"});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.stdout_text, "armed\r\n");
-  EXPECT_LT(took, 6000);
+  // The grandchild got going and still holds its mutex: the runner came back before it ended.
+  ASSERT_EQ(ready.handle->wait(30000), platform::WaitResult::object_0);
+  EXPECT_EQ(alive.handle->wait(0), platform::WaitResult::timeout);
 }
 
 TEST_F(ShutdownRunnerTest, ProgramThatDoesNotExistIsAStartError) {

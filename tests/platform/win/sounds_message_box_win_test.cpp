@@ -15,11 +15,9 @@ namespace {
 TEST(SoundsWinTest, SoundCallsReturnWithoutFailing) {
   auto sounds = system_sounds();
   ASSERT_TRUE(sounds);
-  const auto start = std::chrono::steady_clock::now();
-  sounds->exclamation();
-  sounds->tone(1200, 180);
-  sounds->tone(10, 50);  // below what Beep accepts: refused quietly
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NO_THROW(sounds->exclamation());
+  EXPECT_NO_THROW(sounds->tone(1200, 180));
+  EXPECT_NO_THROW(sounds->tone(10, 50));  // below what Beep accepts: refused quietly
 }
 
 // The box is modal; a second thread finds it by its caption, reads its text

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <bit>
 #include <iostream>
-#include <thread>
+#include <optional>
+#include <vector>
 
 namespace orvo::platform {
 namespace {
@@ -114,10 +116,50 @@ TEST(SystemInfoWinTest, ReleaseIsTheRealWindowsVersion) {
   }
 }
 
+// The logical processors the system lists core by core, on every group: an
+// independent read of the machine's count that, unlike
+// std::thread::hardware_concurrency(), does not follow the process's affinity.
+std::optional<unsigned> processors_by_core() {
+  DWORD length = 0;
+  if (GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &length) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER || length == 0) {
+    return std::nullopt;
+  }
+  std::vector<unsigned char> buffer(length);
+  if (!GetLogicalProcessorInformationEx(
+          RelationProcessorCore, reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data()), &length)) {
+    return std::nullopt;
+  }
+  unsigned count = 0;
+  for (DWORD at = 0; at < length;) {
+    const auto* info = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + at);
+    for (WORD group = 0; group < info->Processor.GroupCount; ++group) {
+      count +=
+          static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(info->Processor.GroupMask[group].Mask)));
+    }
+    if (info->Size == 0) break;
+    at += info->Size;
+  }
+  if (count == 0) return std::nullopt;
+  return count;
+}
+
 TEST(SystemInfoWinTest, LogicalProcessorCount) {
   const auto count = system_info()->logical_processor_count();
   ASSERT_TRUE(count);
-  EXPECT_EQ(*count, std::thread::hardware_concurrency());
+  const auto expected = processors_by_core();
+  ASSERT_TRUE(expected) << "the system lists no processor cores";
+  EXPECT_EQ(*count, *expected);
+
+  // Bound to one processor, the process still reports the machine's count.
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (*expected > 1 && GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      SetProcessAffinityMask(GetCurrentProcess(), process_mask & (~process_mask + 1))) {
+    const auto bound = system_info()->logical_processor_count();
+    SetProcessAffinityMask(GetCurrentProcess(), process_mask);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(*bound, *expected);
+  }
 }
 
 TEST(SystemInfoWinTest, EnvironmentVariablesTellUnsetFromEmpty) {
