@@ -49,6 +49,7 @@ struct Timings {
   double shutdown_run_timeout_seconds = 15.0;
 
   // --- connection and commands ---
+  double version_check_seconds = 1800.0;  // between two version checks while connected
 
   // --- desktop shell ---
 

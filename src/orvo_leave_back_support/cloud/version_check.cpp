@@ -209,6 +209,32 @@ std::optional<Json> hello_update_info(const Json& hello, std::string_view curren
   return info;
 }
 
+void run_version_check_loop(const VersionCheckLoop& loop) {
+  while (!loop.stopped()) {
+    try {
+      const Json answer = application_version_info(loop.json_request, loop.origin);
+      const VersionVerdict verdict = judge_version_answer(answer);
+      if (verdict.blocked) {
+        loop.log(std::string("Application update required: installed v") + APP_VERSION + ", latest v" + verdict.latest +
+                 ".");
+        loop.update_state(answer);
+        loop.stop();
+        try {
+          loop.close_session();
+        } catch (...) {
+          // The session ends with the stop either way.
+        }
+        return;
+      }
+    } catch (const std::exception& error) {
+      loop.log(std::string("Version check unavailable; retrying later: ") + error.what());
+    } catch (...) {
+      loop.log("Version check unavailable; retrying later: Request failed.");
+    }
+    if (loop.wait_for_stop(loop.interval_seconds)) return;
+  }
+}
+
 UpdateVersions update_versions(const Json& info) {
   UpdateVersions versions;
   const std::string latest = field_text(info, "latestVersion");

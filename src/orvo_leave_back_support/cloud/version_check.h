@@ -4,6 +4,7 @@
 // their comparison, the version request, how each path reads a block out of
 // what the cloud said, and where the download page lies.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +15,6 @@
 #include "orvo_leave_back_support/json.h"
 
 namespace orvo {
-
-// Seconds between two version checks of a running connection.
-inline constexpr double VERSION_CHECK_SECONDS = 1800.0;
 
 // The numbers of the first run of digits and full-stop-separated digit groups
 // in `text` ("v2.10-rc3" gives 2, 10); a text without digits gives 0. Each
@@ -51,6 +49,24 @@ VersionVerdict judge_version_answer(const Json& answer, std::string_view current
 // "minimumApplicationVersion" (else "latestApplicationVersion") is above
 // `current`; nothing when the greeting lets this version work.
 std::optional<Json> hello_update_info(const Json& hello, std::string_view current = APP_VERSION);
+
+// The half-hourly check of a running connection ("Orvo-Version-Check"): asks
+// at once and then after every `interval_seconds` until the stop is set. A
+// block found is logged, handed to `update_state`, and ends the connection:
+// the stop is set and the session closed. A failed request, an error status
+// with update info included, is logged and tried again next time.
+struct VersionCheckLoop {
+  JsonRequest json_request;
+  std::string origin = PORTAL_URL;
+  std::function<void(const std::string&)> log;
+  std::function<void(const Json&)> update_state;
+  std::function<bool()> stopped;              // the stop is set
+  std::function<void()> stop;                 // sets it
+  std::function<void()> close_session;        // failures are ignored
+  std::function<bool(double)> wait_for_stop;  // true when the stop came within the seconds
+  double interval_seconds = 1800.0;
+};
+void run_version_check_loop(const VersionCheckLoop& loop);
 
 // The versions the block shows: "latestVersion", else "minimumVersion", else
 // "latest"; the minimum is "minimumVersion", else that latest.

@@ -270,5 +270,71 @@ TEST_F(VersionRequestSim, AnAnswerWithoutOkIsAFailure) {
   EXPECT_EQ(error, "Request failed.");
 }
 
+// The half-hourly check, its waits counted instead of slept through.
+struct LoopRecord {
+  std::vector<std::string> lines;
+  std::vector<Json> reported;
+  std::vector<double> waits;
+  bool stop_set = false;
+  int closes = 0;
+};
+
+VersionCheckLoop recording_loop(const std::string& origin, LoopRecord& record, std::size_t max_waits) {
+  VersionCheckLoop loop;
+  loop.json_request = HttpClient::as_json_request();
+  loop.origin = origin;
+  loop.log = [&record](const std::string& line) { record.lines.push_back(line); };
+  loop.update_state = [&record](const Json& info) { record.reported.push_back(info); };
+  loop.stopped = [&record] { return record.stop_set; };
+  loop.stop = [&record] { record.stop_set = true; };
+  loop.close_session = [&record] {
+    ++record.closes;
+    throw std::runtime_error("already closed");
+  };
+  loop.wait_for_stop = [&record, max_waits](double seconds) {
+    record.waits.push_back(seconds);
+    return record.waits.size() >= max_waits;
+  };
+  loop.interval_seconds = 1800;
+  return loop;
+}
+
+TEST_F(VersionRequestSim, TheCheckLoopRetriesFailuresAndEndsTheConnectionOnABlock) {
+  portal.add_fault("version", sim::Fault::raw(502, "Bad gateway"));
+  // An error status with update info is only a failure for this check.
+  portal.add_fault("version",
+                   sim::Fault::http_status(
+                       426, {{"ok", false}, {"code", "APPLICATION_UPDATE_REQUIRED"}, {"message", "Update now."}}));
+  portal.add_fault("version", sim::Fault::json_answer({{"ok", true}, {"latestVersion", APP_VERSION}}));
+  portal.add_fault("version",
+                   sim::Fault::json_answer({{"ok", true}, {"updateRequired", false}, {"minimumVersion", "99.0"}}));
+  LoopRecord record;
+  run_version_check_loop(recording_loop(portal.origin(), record, 100));
+
+  EXPECT_EQ(portal.requests("version").size(), 4u);
+  EXPECT_EQ(record.waits, std::vector<double>(3, 1800.0));
+  ASSERT_EQ(record.lines.size(), 3u);
+  EXPECT_EQ(record.lines[0], "Version check unavailable; retrying later: Bad gateway");
+  EXPECT_EQ(record.lines[1], "Version check unavailable; retrying later: Update now.");
+  EXPECT_EQ(record.lines[2], std::string("Application update required: installed v") + APP_VERSION + ", latest v99.0.");
+  ASSERT_EQ(record.reported.size(), 1u);
+  EXPECT_EQ(record.reported[0].at("minimumVersion"), "99.0");
+  EXPECT_TRUE(record.stop_set);
+  EXPECT_EQ(record.closes, 1);
+}
+
+TEST_F(VersionRequestSim, TheCheckLoopEndsWithTheStop) {
+  LoopRecord record;
+  run_version_check_loop(recording_loop(portal.origin(), record, 2));
+  EXPECT_EQ(portal.requests("version").size(), 2u);
+  EXPECT_TRUE(record.reported.empty());
+  EXPECT_TRUE(record.lines.empty());
+
+  LoopRecord stopped;
+  stopped.stop_set = true;
+  run_version_check_loop(recording_loop(portal.origin(), stopped, 2));
+  EXPECT_EQ(portal.requests("version").size(), 2u);
+}
+
 }  // namespace
 }  // namespace orvo
