@@ -205,6 +205,7 @@ TEST_F(VersionBlockTest, APreflightThatFindsTheBlockStartsNothing) {
          policy.minimum_version = "2.1.6";
          policy.latest_version = "2.2.0";
          policy.download_url = "/download/v2.2.0";
+         policy.demand = sim::UpdateDemand::only("versionAnswer");
          s.set_version_policy(policy);
        },
        "2.2.0", "2.1.6", std::string(PORTAL_URL) + "/download/v2.2.0"},
@@ -273,6 +274,14 @@ TEST_F(VersionBlockTest, APreflightThatCannotDecideStillStarts) {
          s.add_fault("version", sim::Fault::http_status(403, {{"ok", false}, {"message", "Forbidden here."}}));
        },
        "Startup version check unavailable; continuing with server enforcement: Forbidden here."},
+      {"the cloud demands the update on another path only",
+       [](sim::PortalSimulator& s) {
+         sim::VersionPolicy policy;
+         policy.minimum_version = "2.2.0";
+         policy.demand = sim::UpdateDemand::only("hello");
+         s.set_version_policy(policy);
+       },
+       ""},
       {"minimum above but no flag: the service decides",
        [](sim::PortalSimulator& s) {
          s.add_fault("version",
