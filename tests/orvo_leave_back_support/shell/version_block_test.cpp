@@ -409,7 +409,7 @@ TEST_F(VersionBlockTest, Screenshot) {
   ASSERT_TRUE(pump_until([this] { return !browser_->urls().empty(); }));
   ASSERT_TRUE(pump_until([&a] { return a.window()->log_text->toPlainText().contains("This version is blocked"); }));
   const char* dir = std::getenv("ORVO_SCREENSHOT_DIR");
-  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_REPO_DIR "/screenshots");
+  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_SCREENSHOT_ROOT);
   QDir().mkpath(folder);
   EXPECT_TRUE(a.window()->grab().save(folder + "/main_window_update_required.png"));
 }
