@@ -26,6 +26,7 @@
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "support/controller_internals.h"
 #include "support/fake_clock.h"
 
 namespace orvo {
@@ -98,7 +99,11 @@ class OrvoApplicationTest : public ::testing::Test {
     options.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{}; };
     options.start_thread = [this](std::function<void()> body) { safety_threads_.emplace_back(std::move(body)); };
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
-    application_->v2_controller->stop();  // the tests drive the card, not the safety loop
+    // The tests drive the card, not the safety loop: the loop ends here, so
+    // no pass of it can log or read the journal while a test changes it.
+    application_->v2_controller->stop();
+    for (auto& thread : safety_threads_) thread.join();
+    safety_threads_.clear();
     return *application_;
   }
 
@@ -222,7 +227,7 @@ TEST_F(OrvoApplicationTest, ConfiguredDurationIsClamped) {
 
 TEST_F(OrvoApplicationTest, NoteFollowsTheLeave) {
   auto& a = start();
-  ActionJournal& journal = a.v2_controller->store;
+  ActionJournal& journal = test::ControllerInternals(*a.v2_controller).journal();
   const double now = clock_->now();
   journal.begin_leave_timer("leave-1", "r", utc_iso(now), 120, "en");
 
@@ -280,7 +285,9 @@ TEST_F(OrvoApplicationTest, ShutdownStateShowsItsOwnDurationUntilTheNextTick) {
 
 TEST_F(OrvoApplicationTest, JournalThatFailsInAPostedStepIsLoggedAndTheApplicationStaysUp) {
   auto& a = start();
-  a.v2_controller->store.begin_leave_timer("leave-1", "r", utc_iso(clock_->now()), 120, "en");
+  test::ControllerInternals(*a.v2_controller)
+      .journal()
+      .begin_leave_timer("leave-1", "r", utc_iso(clock_->now()), 120, "en");
   a._tick_shutdown_countdown();
   ASSERT_EQ(card().button, "Web Leave popup is active");
   const std::size_t lines_before = log_lines().size();
@@ -299,7 +306,7 @@ TEST_F(OrvoApplicationTest, JournalThatFailsInAPostedStepIsLoggedAndTheApplicati
   // The UI goes on: once the journal reads again, the next update shows it.
   fs::remove(journal);
   fs::rename(dir_ / "journal-aside.db", journal);
-  a.v2_controller->store.set_timer_closed();
+  test::ControllerInternals(*a.v2_controller).journal().set_timer_closed();
   a.set_shutdown_state(false);
   process_posts();
   EXPECT_EQ(card().button, "Start Auto Shutdown");
