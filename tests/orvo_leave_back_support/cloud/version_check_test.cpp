@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/cloud/http_client.h"
+#include "platform/browser.h"
 #include "portal_sim.h"
 #include "support/http_errors.h"
 
@@ -236,6 +238,32 @@ TEST(ResolveDownloadUrl, TheReasonNamesTheAddressAndStaysOneLine) {
   EXPECT_NE(target.refused_reason.find("not an http or https address"), std::string::npos);
   EXPECT_EQ(target.refused_reason.find('\n'), std::string::npos);
   EXPECT_EQ(target.refused_reason.find('\r'), std::string::npos);
+}
+
+// Seeded random texts built from the characters that matter to both parsers:
+// whatever the cloud sends, the page handed on is a web address and the
+// comparison stays an order.
+TEST(VersionCheckProperties, RandomTextsFromTheCloud) {
+  const std::string alphabet = "0123456789..../?#:@%[]-v ab\\\"\t";
+  const std::vector<std::string> starts = {"", "/", "//", "http://", "https://", "file:", "..", "?", "#", "HTTPS:"};
+  std::mt19937 random(20261218);
+  const auto text = [&] {
+    std::string out = starts[random() % starts.size()];
+    const std::size_t length = random() % 24;
+    for (std::size_t i = 0; i < length; ++i) out.push_back(alphabet[random() % alphabet.size()]);
+    return out;
+  };
+  const std::string origin = "https://portal.example";
+  for (int round = 0; round < 20000; ++round) {
+    const std::string a = text();
+    const std::string b = text();
+    SCOPED_TRACE(a + " | " + b);
+    const DownloadTarget target = resolve_download_url({{"downloadUrl", a}}, origin);
+    ASSERT_TRUE(platform::is_browser_url(target.url)) << target.url;
+    if (!target.refused_reason.empty()) ASSERT_EQ(target.url, origin + "/download/application");
+    ASSERT_FALSE(version_is_older(a, a));
+    ASSERT_FALSE(version_is_older(a, b) && version_is_older(b, a));
+  }
 }
 
 // The version request against the simulator.
