@@ -54,6 +54,16 @@ struct Timings {
   // running then is ended and reported as an error.
   double shutdown_run_timeout_seconds = 15.0;
 
+  // --- device authorization ---
+  double authorization_poll_seconds = 2.0;             // between two status polls
+  double authorization_window_seconds = 620.0;         // polling time when the cloud names no expiry
+  double authorization_expiry_grace_seconds = 10.0;    // polling goes on this long past the expiry
+  double authorization_status_timeout_seconds = 15.0;  // one status poll
+  // A saved token the secret store cannot give yet (absent, starting, locked)
+  // is read again after these waits, doubling up to the cap.
+  double token_read_retry_first_seconds = 2.0;
+  double token_read_retry_cap_seconds = 60.0;
+
   // --- connection and commands ---
   double version_check_seconds = 1800.0;  // between two version checks while connected
 

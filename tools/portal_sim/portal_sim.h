@@ -325,6 +325,9 @@ class PortalSimulator {
   std::optional<DeviceInfo> approve_bootstrap(const std::string& request_id = "", const ApprovalSpec& spec = {});
   bool expire_bootstrap(const std::string& request_id = "");
   bool deny_bootstrap(const std::string& request_id = "");
+  // Keeps the request pending whatever the automatic approval says, until it
+  // is approved, denied or expired by hand.
+  bool hold_bootstrap(const std::string& request_id = "");
 
   // --- attendance, as the portal does it
   LeaveResult portal_leave(const std::string& device_id, const LeaveSpec& spec = {});
@@ -403,7 +406,10 @@ class PortalSimulator {
 
 // HTTP control interface, all JSON; POST bodies are objects with the fields named.
 //   GET  /__sim/  or /           the page for people
-//   GET  /__sim/approve?requestId=ID   approval page (the bootstrap "approvalUrl")
+//   GET  /__sim/approve?requestId=ID   approval page (the bootstrap "approvalUrl"): the request,
+//                                the inventory it carried, Approve and Deny as plain HTML forms
+//   POST /__sim/approve          form fields requestId, decision=approve|deny, email?, accountName?,
+//                                shutdownSeconds? (what those forms send; answers a page)
 //   GET  /__sim/state            state_json()
 //   POST /__sim/reset
 //   POST /__sim/devices          {deviceId?, token?, email?, accountName?, shutdownSeconds?}
@@ -412,6 +418,7 @@ class PortalSimulator {
 //   POST /__sim/bootstrap/approve {requestId?, email?, accountName?, deviceId?, token?, shutdownSeconds?}
 //   POST /__sim/bootstrap/expire {requestId?}
 //   POST /__sim/bootstrap/deny   {requestId?}
+//   POST /__sim/bootstrap/pending {requestId?}   leave it pending (no automatic approval)
 //   POST /__sim/bootstrap/auto   {enabled}
 //   POST /__sim/leave            {deviceId, reasonId?, language?, shutdownSeconds?, openNow?, expiresAt?}
 //   POST /__sim/back             {deviceId}

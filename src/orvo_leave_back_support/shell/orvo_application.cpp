@@ -56,6 +56,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : system_clock()),
       browser_(options_.browser ? options_.browser : platform::system_browser()) {
+  proxy_->app = this;
   const auto data_dir = options_.data_dir ? *options_.data_dir : app_data_dir();
   if (options_.data_dir) platform::create_private_folder(data_dir);
 
@@ -72,6 +73,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
   // 2. The main window (its event loop is the UI loop), and the post to it.
   dispatcher_ = std::make_unique<UiDispatcher>();
+  poster_ = dispatcher_->poster();
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   root_ = std::make_unique<MainWindow>();
   root_->setWindowTitle(QString::fromStdString(std::string(APP_NAME) + " v" + APP_VERSION));
@@ -170,6 +172,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
       _connection_button_action();
     }
   };
+  callbacks.reauthorize = [this] { _confirm_reauthorize(); };
   root_->_build_ui(first, callbacks);
   root_->_apply_icon();
   activity_log_->load_existing();
@@ -193,6 +196,11 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
 OrvoApplication::~OrvoApplication() {
   exit_requested = true;
+  // Background threads that still wait on the cloud find the application gone.
+  {
+    std::lock_guard lock(proxy_->mutex);
+    proxy_->app = nullptr;
+  }
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();
@@ -215,7 +223,9 @@ double OrvoApplication::now() const {
 }
 
 void OrvoApplication::post(std::function<void()> fn) {
-  if (dispatcher_) dispatcher_->post(std::move(fn));
+  // Other threads post too (set_state, the authorization thread), while the
+  // UI thread may be destroying the dispatcher: the poster stays safe to call.
+  if (poster_) poster_(std::move(fn));
 }
 
 void OrvoApplication::post_after(int delay_ms, std::function<void()> fn) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_leave_back_support/timings.h"
 #include "orvo_v2_local/clock.h"
+#include "orvo_v2_local/overlay_interface.h"
 #include "platform/browser.h"
 
 namespace orvo {
@@ -41,6 +43,9 @@ class OrvoApplication {
     // A modal warning with a title, returning once the user has closed it.
     // Default: a warning box over the window.
     std::function<void(const std::string& title, const std::string& text)> show_warning;
+    // A yes/no question with a title; true for Yes. Default: a modal box.
+    std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
+    std::function<Json()> system_metadata;  // default: the process's inventory
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
     std::function<void(std::function<void()>)> start_thread;
@@ -61,6 +66,9 @@ class OrvoApplication {
   void set_state(const std::string& text, const std::string& mode);
   void set_shutdown_state(bool active, long long seconds = 0);
   void update_shutdown_seconds(long long seconds);
+  // The connection manager's authorization_invalid: the cloud refused the
+  // saved token. Posts the automatic recovery.
+  void _authorization_rejected(const std::string& reason);
   // The cloud refuses this version (update info: "latestVersion",
   // "minimumVersion", "downloadUrl"). Posts the block, which lasts for the
   // rest of the run; the warning box comes once however often it is called.
@@ -77,6 +85,8 @@ class OrvoApplication {
   void _disconnect_connection();
   void _begin_auto_authorization(bool force = false);
   void _restart_or_authorize();
+  void _confirm_reauthorize();
+  void _recover_device_authorization(bool automatic);
   void _open_update_download();
   void _show_window();
   void _open_portal();
@@ -126,6 +136,27 @@ class OrvoApplication {
   UiDispatcher* dispatcher() const;
 
  private:
+  // What the authorization thread holds: everything it touches is shared, and
+  // the application itself only through this proxy, which the destructor
+  // clears, so a thread still waiting on the cloud never reaches a destroyed
+  // application.
+  struct Proxy {
+    std::mutex mutex;
+    OrvoApplication* app = nullptr;
+    // Runs `fn` with the application while it exists; false once it is gone.
+    bool with(const std::function<void(OrvoApplication&)>& fn);
+  };
+  struct AuthorizationRun;
+  static void _auto_authorize(const std::shared_ptr<AuthorizationRun>& run);
+  // Stops the current connection manager without the offline announcement
+  // and forgets it.
+  void _drop_connection();
+  // UI thread: the browser, or the log line naming the page to open by hand.
+  void open_approval_page(const std::string& url, const std::string& secret);
+  // The saved token read first, on a thread of its own, retried with a
+  // back-off while the secret store is not ready; then _start_connection.
+  void _connect_when_token_readable();
+
   double now() const;
   void post(std::function<void()> fn);
   void post_after(int delay_ms, std::function<void()> fn);
@@ -135,6 +166,7 @@ class OrvoApplication {
   void apply_update_block(const Json& info);
 
   Options options_;
+  std::shared_ptr<Proxy> proxy_ = std::make_shared<Proxy>();
   // What the connection button does now; set by each refresh.
   std::function<void()> connection_action_;
   std::shared_ptr<const Clock> clock_;
@@ -142,6 +174,7 @@ class OrvoApplication {
   // Shared with the callbacks handed to other threads, which may outlive the window.
   std::shared_ptr<ActivityLog> activity_log_;
   std::unique_ptr<UiDispatcher> dispatcher_;
+  UiPost poster_;  // the dispatcher's post, callable from any thread and after it is gone
   std::unique_ptr<MainWindow> root_;
   std::unique_ptr<CountdownOverlay> overlay_;
 };

@@ -24,7 +24,7 @@ constexpr const char* BLOCKED_COLOUR = "#ef4444";
 
 }  // namespace
 
-// --- Start-up: the preflight, then a paired device connects and an unpaired one is authorized.
+// --- Start-up: the preflight first.
 
 void OrvoApplication::_initialize_runtime() {
   const UiPost poster = dispatcher_->poster();
@@ -67,45 +67,8 @@ void OrvoApplication::_version_preflight(const PreflightRun& run) {
   run.start_runtime();
 }
 
-void OrvoApplication::_start_runtime_after_version_check() {
-  if (update_required || exit_requested) return;
-  bool paired = false;
-  try {
-    paired = config->paired();
-  } catch (const std::exception& e) {
-    log(std::string("Configuration could not be read: ") + e.what());
-  }
-  if (paired) {
-    _start_connection();
-  } else {
-    _begin_auto_authorization(false);
-  }
-}
-
-void OrvoApplication::_restart_or_authorize() {
-  if (config->paired()) {
-    log("Manual reconnect requested.");
-    _start_connection();
-  } else {
-    _begin_auto_authorization(true);
-  }
-}
-
-void OrvoApplication::_connection_button_action() {
-  if (update_required) {
-    _open_update_download();
-  } else if (connection_running) {
-    _disconnect_connection();
-  } else if (config->paired()) {
-    _start_connection();
-  } else {
-    _begin_auto_authorization(true);
-  }
-}
-
-// --- Connection and authorization: while the block lasts they lead to the
-// download page. What they start besides comes with the connection manager
-// and the pairing flow.
+// --- The connection as far as the block decides it: while the block lasts
+// the download page opens instead.
 
 void OrvoApplication::_start_connection() {
   if (update_required) {
@@ -118,15 +81,6 @@ void OrvoApplication::_start_connection() {
 
 void OrvoApplication::_disconnect_connection() {
   connection_running = false;
-  _refresh_connection_button();
-}
-
-void OrvoApplication::_begin_auto_authorization(bool /*force*/) {
-  if (update_required) {
-    _open_update_download();
-    return;
-  }
-  bootstrap_in_progress = true;
   _refresh_connection_button();
 }
 

@@ -256,6 +256,30 @@ TEST_F(VersionBlockTest, APreflightThatFindsTheBlockStartsNothing) {
             1u);
 }
 
+// The block found by the pairing: the preflight lets the start go on, the
+// cloud refuses the authorization request for this version.
+TEST_F(VersionBlockTest, AnAuthorizationRefusalBlocksTheSameWay) {
+  sim::VersionPolicy policy;
+  policy.minimum_version = "2.2.0";
+  policy.latest_version = "2.2.3";
+  policy.download_url = "/download/orvo-2.2.3";
+  policy.demand = sim::UpdateDemand::only("authorization");
+  sim_.set_version_policy(policy);
+  auto& a = start();
+  ASSERT_TRUE(pump_until([this] { return !browser_->urls().empty(); }));
+  ASSERT_TRUE(pump_until([&a] { return !a.bootstrap_in_progress; }));
+  QCoreApplication::sendPostedEvents();
+  expect_blocked("2.2.3", "2.2.0", std::string(PORTAL_URL) + "/download/orvo-2.2.3");
+  EXPECT_EQ(sim_.requests("version").size(), 1u);
+  EXPECT_EQ(sim_.requests("bootstrap_start").size(), 1u);
+  EXPECT_EQ(sim_.requests("bootstrap_status").size(), 0u);
+  EXPECT_EQ(count_in_log("Automatic authorization:"), 0u);
+  // Pressing the button again leads to the download page, not to the portal.
+  a.window()->connection_button->click();
+  EXPECT_EQ(sim_.requests("bootstrap_start").size(), 1u);
+  EXPECT_EQ(browser_->urls().size(), 2u);
+}
+
 TEST_F(VersionBlockTest, APreflightThatCannotDecideStillStarts) {
   struct Row {
     const char* name;
@@ -306,6 +330,7 @@ TEST_F(VersionBlockTest, APreflightThatCannotDecideStillStarts) {
       EXPECT_FALSE(application_->update_required);
       EXPECT_EQ(application_->connection_running, paired);
       EXPECT_EQ(application_->bootstrap_in_progress, !paired);
+      if (!paired) EXPECT_TRUE(pump_until([this] { return !sim_.requests("bootstrap_start").empty(); }));
       if (!row.logged.empty()) {
         EXPECT_EQ(count_in_log(row.logged), 1u) << log_text();
       } else {
@@ -314,7 +339,8 @@ TEST_F(VersionBlockTest, APreflightThatCannotDecideStillStarts) {
     }
   }
   EXPECT_TRUE(warnings().empty());
-  EXPECT_TRUE(browser_->urls().empty());
+  // The pairing opens its approval page; no download page ever opened.
+  for (const auto& url : browser_->urls()) EXPECT_EQ(url.find("/download/"), std::string::npos) << url;
 }
 
 TEST_F(VersionBlockTest, APreflightWithTheSimulatorDownStillStarts) {
