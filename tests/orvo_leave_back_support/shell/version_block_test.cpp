@@ -25,6 +25,7 @@
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_leave_back_support/shell/orvo_application.h"
+#include "orvo_leave_back_support/shell/portal_test_support.h"
 #include "orvo_leave_back_support/shell/shell_test_app.h"
 #include "orvo_v2_local/v2_local_controller.h"
 #include "portal_sim.h"
@@ -35,23 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class RecordingBrowser : public platform::Browser {
- public:
-  platform::BrowserOpen open(const std::string& url) override {
-    std::lock_guard lock(mutex_);
-    opened_.push_back(url);
-    return {true, {}};
-  }
-  std::vector<std::string> urls() {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> opened_;
-};
+using test::pump_until;
+using test::RecordingBrowser;
 
 const std::string kDefaultDownload = std::string(PORTAL_URL) + "/download/application";
 
@@ -82,24 +68,13 @@ class VersionBlockTest : public ::testing::Test {
     config.save();
   }
 
-  // The product's requests to the portal origin go to the simulator instead.
-  JsonRequest to_simulator() {
-    const std::string origin = sim_.origin();
-    return [origin](const std::string& url, const std::string& method, const std::optional<Json>& body,
-                    const HttpHeaders& headers, double timeout) {
-      std::string target = url;
-      if (target.rfind(PORTAL_URL, 0) == 0) target = origin + target.substr(std::string(PORTAL_URL).size());
-      return HttpClient::json_request(target, method, body, headers, timeout);
-    };
-  }
-
   // Started with the runtime due at once and the portal page never.
   OrvoApplication& start() {
     OrvoApplication::Options options;
     options.data_dir = dir_;
     options.clock = clock_;
     options.browser = browser_;
-    options.json_request = to_simulator();
+    options.json_request = test::to_simulator(sim_.origin());
     options.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{}; };
     options.show_warning = [this](const std::string& title, const std::string& text) {
       std::lock_guard lock(mutex_);
@@ -110,18 +85,6 @@ class VersionBlockTest : public ::testing::Test {
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
     application_->v2_controller->stop();
     return *application_;
-  }
-
-  bool pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QCoreApplication::sendPostedEvents();
-      std::this_thread::sleep_for(1ms);
-    }
-    QCoreApplication::sendPostedEvents();
-    return true;
   }
 
   // Runs the UI loop until the preflight has made its request and whatever
@@ -142,12 +105,7 @@ class VersionBlockTest : public ::testing::Test {
     return warnings_;
   }
 
-  std::string log_text() {
-    std::ifstream file(dir_ / "application.log");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
+  std::string log_text() { return test::file_text(dir_ / "application.log"); }
   std::size_t count_in_log(const std::string& line) {
     const std::string text = log_text();
     std::size_t count = 0;
