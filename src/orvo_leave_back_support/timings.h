@@ -65,6 +65,24 @@ struct Timings {
   double token_read_retry_cap_seconds = 60.0;
 
   // --- connection and commands ---
+  // The device's own "ping" message on the WebSocket, every this many seconds.
+  double HEARTBEAT_SECONDS = 20.0;
+  // A connected session with no message or pong for longer than this is not
+  // healthy, and the fallback poll takes over.
+  double WEBSOCKET_STALE_SECONDS = 45.0;
+  // WebSocket ping control frames, and how long a pong may take to come.
+  double ws_ping_interval_seconds = 25.0;
+  double ws_pong_timeout_seconds = 10.0;
+  // Connecting, the proxy tunnel, TLS and the upgrade together.
+  double ws_handshake_timeout_seconds = 12.0;
+  // A close waits this long for the server's close frame, then cuts.
+  double ws_close_timeout_seconds = 2.0;
+  // A send from another thread than the session's waits this long for its frame.
+  double ws_send_timeout_seconds = 10.0;
+  // Reconnect back-off: base 1, 2, 4, ... up to 30 s, each wait the base
+  // times a factor drawn from 0.8 to 1.2, then limited to these bounds.
+  double reconnect_min_seconds = 1.0;
+  double reconnect_max_seconds = 30.0;
   double version_check_seconds = 1800.0;  // between two version checks while connected
 
   // --- desktop shell ---

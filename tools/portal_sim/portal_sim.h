@@ -366,6 +366,12 @@ class PortalSimulator {
   void ws_send_raw(const std::string& device_id, const std::string& text);
   void send_presence_challenge(const std::string& device_id, const std::string& nonce);
   int ws_connection_count(const std::string& device_id) const;
+  // Fields laid over every later "hello": a field of the same name takes the
+  // given value, a null removes it ({"shutdownSeconds": null}: a hello
+  // without it). An empty object puts the real hello back.
+  void set_hello_fields(const Json& fields);
+  // The payloads of the ping control frames the device's sessions sent, in order.
+  std::vector<std::string> ws_pings(const std::string& device_id) const;
 
   // --- faults and scripted answers, per endpoint name (see the top of this file)
   // Entries queue up per endpoint; the front one serves the next request and is

@@ -190,6 +190,11 @@ struct PortalSimulator::Impl {
   std::vector<RecordedRequest> request_list;
   std::uint64_t next_seq = 1;
   std::vector<WsMessage> ws_message_list;
+  // The hello's overrides and the pings received (sim_ws_extras.cpp).
+  Json hello_fields = Json::object();
+  std::vector<std::pair<std::string, std::string>> ws_ping_list;  // device, payload
+  void apply_hello_fields_locked(Json& hello) const;
+  void record_ping(const std::string& device_id, const std::string& payload);
   std::uint64_t next_ws_seq = 1;
   std::vector<AckRecord> ack_list;
   std::vector<LocalEventRecord> event_list;

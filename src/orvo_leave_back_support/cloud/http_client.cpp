@@ -1,8 +1,6 @@
 #include "orvo_leave_back_support/cloud/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -16,6 +14,7 @@
 #include <stdexcept>
 
 #include "orvo_leave_back_support/app_constants.h"
+#include "orvo_leave_back_support/cloud/tls_trust.h"
 
 namespace orvo {
 
@@ -138,23 +137,8 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  int added = 0;
-  if (BIO* file = BIO_new_file(transfer.extra_ca_path.c_str(), "r")) {
-    if (STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(file, nullptr, nullptr, nullptr)) {
-      for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        X509_INFO* info = sk_X509_INFO_value(infos, i);
-        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
-      }
-      sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-    BIO_free(file);
-  }
-  // Reading to the end of a PEM file leaves an error on this thread's queue,
-  // which libcurl would otherwise report as its own later.
-  ERR_clear_error();
-  if (added == 0) {
-    transfer.extra_ca_error = "the extra CA bundle " + transfer.extra_ca_path + " named by " + EXTRA_CA_BUNDLE_ENV +
-                              " could not be read or holds no certificate";
+  if (auto error = add_extra_ca_bundle(store, transfer.extra_ca_path)) {
+    transfer.extra_ca_error = *error;
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;
@@ -251,8 +235,8 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
   set_option(handle, CURLOPT_XFERINFODATA, &transfer);
   set_option(handle, CURLOPT_NOPROGRESS, 0L);
 
-  if (const char* extra = std::getenv(EXTRA_CA_BUNDLE_ENV); extra != nullptr && *extra != '\0') {
-    transfer.extra_ca_path = extra;
+  if (const auto extra = extra_ca_bundle_path()) {
+    transfer.extra_ca_path = *extra;
     set_option(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     const CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
     if (code != CURLE_OK) {

@@ -201,6 +201,9 @@ OrvoApplication::~OrvoApplication() {
     std::lock_guard lock(proxy_->mutex);
     proxy_->app = nullptr;
   }
+  // A manager still running stops without the announcement, which belongs
+  // to a close from the tray and to the user's Disconnect.
+  if (connection) connection->stop(false);
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();
@@ -398,7 +401,7 @@ void OrvoApplication::_minimize_on_close() {
 void OrvoApplication::_takeover_exit() {
   if (exit_requested.exchange(true)) return;
   log("A newer Orvo Attendance instance opened. Closing this instance and handing over safely.");
-  connection_running = false;
+  _drop_connection();
   v2_controller->stop();
   overlay_->hide();
   root_->hide();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/shutdown/shutdown_types.h"
 #include "orvo_leave_back_support/shutdown_durations.h"
@@ -49,6 +50,9 @@ class OrvoApplication {
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
     std::function<void(std::function<void()>)> start_thread;
+    // The seams every connection manager gets; its clock, timings and
+    // request operation default to the ones above.
+    ConnectionManager::Seams connection_seams;
   };
 
   // Construction steps in their order; a QApplication must exist. Failures
@@ -130,6 +134,8 @@ class OrvoApplication {
   std::shared_ptr<AppConfig> config;
   SingleInstanceCoordinator* single_instance = nullptr;
   std::unique_ptr<V2LocalController> v2_controller;
+  // The current connection manager (UI thread only); its threads hold it too.
+  std::shared_ptr<ConnectionManager> connection;
 
   MainWindow* window() const;
   CountdownOverlay* overlay() const;

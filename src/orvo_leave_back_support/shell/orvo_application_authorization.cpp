@@ -328,8 +328,7 @@ void OrvoApplication::_connection_button_action() {
   }
 }
 
-void OrvoApplication::_drop_connection() {
-  connection_running = false;
-}
+// _start_connection, _disconnect_connection and _drop_connection are in
+// orvo_application_connection.cpp.
 
 }  // namespace orvo

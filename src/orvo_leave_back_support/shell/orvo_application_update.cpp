@@ -67,23 +67,6 @@ void OrvoApplication::_version_preflight(const PreflightRun& run) {
   run.start_runtime();
 }
 
-// --- The connection as far as the block decides it: while the block lasts
-// the download page opens instead.
-
-void OrvoApplication::_start_connection() {
-  if (update_required) {
-    _open_update_download();
-    return;
-  }
-  connection_running = true;
-  _refresh_connection_button();
-}
-
-void OrvoApplication::_disconnect_connection() {
-  connection_running = false;
-  _refresh_connection_button();
-}
-
 // --- The update block.
 
 void OrvoApplication::require_update(const Json& info) {

@@ -167,8 +167,9 @@ TEST_F(DeviceAuthorizationTest, UnpairedStartIsPairedThroughTheBrowser) {
   EXPECT_EQ(app.config->device_token(), "tok-approved-secret-1");
   EXPECT_TRUE(app.config->paired());
   EXPECT_EQ(app.device_var, "dev-approved-1");
-  // The approval started the connection.
+  // The approval starts the connection.
   EXPECT_EQ(app.window()->connection_button->text(), "Disconnect");
+  EXPECT_TRUE(app.connection_running);
   EXPECT_TRUE(app.window()->reauthorize_button->isEnabled());
 
   EXPECT_TRUE(logged("Automatic authorization request created."));

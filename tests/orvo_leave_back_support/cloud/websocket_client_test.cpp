@@ -1,0 +1,430 @@
+// The WebSocket client on its own: against the portal simulator (plain and
+// TLS), through a CONNECT proxy, and against the raw fixture for what no
+// well-behaved server does.
+
+#include "orvo_leave_back_support/cloud/websocket_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvo_leave_back_support/app_constants.h"
+#include "orvo_leave_back_support/cloud/http_client.h"
+#include "portal_sim.h"
+#include "support/connect_proxy.h"
+#include "support/raw_http_server.h"
+#include "support/scoped_env.h"
+#include "support/test_certificates.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Fault;
+using sim::PortalSimulator;
+using sim::SimOptions;
+using test::ScopedEnv;
+
+// What the handlers saw, in order, with a way to wait for it.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // "open", "message:{text}", "binary:{text}", "oversized:{n}", "pong", ...
+  std::vector<std::string> errors;
+  std::optional<std::pair<int, std::string>> closed;
+
+  void add(std::string event) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(event));
+    cv.notify_all();
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, done);
+  }
+  bool saw(const std::string& prefix) {
+    for (const auto& e : events)
+      if (e.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  bool wait_event(const std::string& prefix) {
+    return wait_for([&] { return saw(prefix); });
+  }
+  bool wait_closed() {
+    return wait_for([&] { return closed.has_value(); }, 15s);
+  }
+
+  WebSocketHandlers handlers() {
+    WebSocketHandlers h;
+    h.on_open = [this] { add("open"); };
+    h.on_message = [this](const std::string& text, bool binary) { add((binary ? "binary:" : "message:") + text); };
+    h.on_oversized = [this](std::size_t bytes) { add("oversized:" + std::to_string(bytes)); };
+    h.on_pong = [this] { add("pong"); };
+    h.on_error = [this](const std::string& error) {
+      std::lock_guard lock(mu);
+      errors.push_back(error);
+      cv.notify_all();
+    };
+    h.on_close = [this](int code, const std::string& reason) {
+      std::lock_guard lock(mu);
+      closed = std::make_pair(code, reason);
+      cv.notify_all();
+    };
+    return h;
+  }
+  std::string first_error() {
+    std::lock_guard lock(mu);
+    return errors.empty() ? "" : errors.front();
+  }
+};
+
+// A client running on a thread of its own, as the connection manager runs it.
+struct Running {
+  std::shared_ptr<WebSocketClient> client;
+  std::thread thread;
+  Running(std::string url, WebSocketOptions options, WebSocketHandlers handlers)
+      : client(std::make_shared<WebSocketClient>(std::move(url), std::move(options), std::move(handlers))),
+        thread([c = client] { c->run(); }) {}
+  ~Running() {
+    client->close();
+    thread.join();
+  }
+};
+
+WebSocketOptions options_for(const sim::DeviceInfo& device) {
+  WebSocketOptions options;
+  options.headers = {
+      {"Authorization", device.authorization}, {"X-Device-Version", APP_VERSION}, {"X-Device-Name", "TEST-PC"}};
+  options.handshake_timeout_seconds = 10;
+  return options;
+}
+
+class WebSocketClientSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    portal.start();
+    device = portal.add_device();
+  }
+  ScopedEnv no_https_proxy{"https_proxy", std::nullopt};
+  ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_http_proxy{"http_proxy", std::nullopt};
+  ScopedEnv no_all_proxy{"all_proxy", std::nullopt};
+  ScopedEnv no_all_proxy_upper{"ALL_PROXY", std::nullopt};
+  PortalSimulator portal;
+  sim::DeviceInfo device;
+  Recorder seen;
+};
+
+TEST_F(WebSocketClientSim, OpensWithTheHeadersInOrderSendsFromAnotherThreadAndClosesFromAnother) {
+  Running session(portal.ws_url(), options_for(device), seen.handlers());
+  ASSERT_TRUE(seen.wait_event("message:{\"type\":\"hello\""));
+  EXPECT_TRUE(session.client->connected());
+
+  const auto handshakes = portal.requests("websocket");
+  ASSERT_EQ(handshakes.size(), 1u);
+  std::vector<std::string> ours;
+  for (const auto& [name, value] : handshakes[0].headers) {
+    if (name == "Authorization" || name == "X-Device-Version" || name == "X-Device-Name") ours.push_back(name);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization", "X-Device-Version", "X-Device-Name"}));
+  EXPECT_EQ(handshakes[0].header("X-Device-Name"), "TEST-PC");
+
+  std::thread([&] { session.client->send_text("{\"type\":\"ping\"}"); }).join();
+  ASSERT_TRUE(portal.wait_for_ws_message("ping", 1, 5s));
+  ASSERT_TRUE(seen.wait_event("message:{\"type\":\"heartbeat_ack\""));
+
+  std::thread([&] { session.client->close(); }).join();
+  ASSERT_TRUE(seen.wait_closed());
+  EXPECT_TRUE(seen.errors.empty()) << seen.first_error();
+  EXPECT_FALSE(session.client->connected());
+  EXPECT_THROW(session.client->send_text("{}"), std::runtime_error);
+}
+
+TEST_F(WebSocketClientSim, RefusedUpgradeCarriesStatusAndBodyInTheError) {
+  struct Row {
+    const char* name;
+    std::string authorization;
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"wrong token", "Device " + device.device_id + ".nope", "401", sim::kMsgInvalidToken},
+      {"unknown device", "Device someone.else", "401", sim::kMsgNotPaired},
+      {"no credentials", "Bearer x", "401", sim::kMsgCredentialsRequired},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Recorder local;
+    WebSocketOptions options = options_for(device);
+    options.headers[0].second = row.authorization;
+    WebSocketClient(portal.ws_url(), options, local.handlers()).run();
+    ASSERT_EQ(local.errors.size(), 1u);
+    EXPECT_NE(local.errors[0].find("Handshake status " + row.status), std::string::npos) << local.errors[0];
+    EXPECT_NE(local.errors[0].find(row.message), std::string::npos) << local.errors[0];
+    EXPECT_FALSE(local.saw("open"));
+    ASSERT_TRUE(local.closed.has_value());
+    EXPECT_EQ(local.closed->first, 0);
+  }
+}
+
+TEST_F(WebSocketClientSim, ServerCloseFrameGivesCodeAndReasonWithoutError) {
+  Running session(portal.ws_url(), options_for(device), seen.handlers());
+  ASSERT_TRUE(seen.wait_event("open"));
+  ASSERT_TRUE(portal.wait_for_ws(device.device_id, 1, 5s));
+  portal.ws_close(device.device_id, 4001, "Device was REVOKED.");
+  ASSERT_TRUE(seen.wait_closed());
+  EXPECT_EQ(seen.closed->first, 4001);
+  EXPECT_EQ(seen.closed->second, "Device was REVOKED.");
+  EXPECT_TRUE(seen.errors.empty()) << seen.first_error();
+}
+
+TEST_F(WebSocketClientSim, DroppedConnectionEndsAsAnError) {
+  Running session(portal.ws_url(), options_for(device), seen.handlers());
+  ASSERT_TRUE(seen.wait_event("open"));
+  ASSERT_TRUE(portal.wait_for_ws(device.device_id, 1, 5s));
+  portal.ws_drop(device.device_id);
+  ASSERT_TRUE(seen.wait_closed());
+  EXPECT_EQ(seen.closed->first, 0);
+  EXPECT_FALSE(seen.first_error().empty());
+}
+
+TEST_F(WebSocketClientSim, PongsArriveForPingsAndAMissingPongEndsTheSession) {
+  WebSocketOptions options = options_for(device);
+  options.ping_interval_seconds = 0.02;
+  options.pong_timeout_seconds = 0.3;
+  Running session(portal.ws_url(), options, seen.handlers());
+  ASSERT_TRUE(seen.wait_for([&] { return std::count(seen.events.begin(), seen.events.end(), "pong") >= 3; }));
+  EXPECT_FALSE(seen.closed.has_value());
+  const auto pings = portal.ws_pings(device.device_id);
+  ASSERT_GE(pings.size(), 3u);
+  for (const auto& payload : pings) EXPECT_EQ(payload, "orvo-ping");
+
+  ASSERT_TRUE(portal.wait_for_ws(device.device_id, 1, 5s));
+  portal.ws_freeze(device.device_id, true);
+  ASSERT_TRUE(seen.wait_closed());
+  EXPECT_NE(seen.first_error().find("No pong within 0.3 seconds"), std::string::npos) << seen.first_error();
+}
+
+TEST_F(WebSocketClientSim, OversizedMessageIsDroppedAndTheSessionGoesOn) {
+  WebSocketOptions options = options_for(device);
+  options.max_message_bytes = 100'000;
+  Running session(portal.ws_url(), options, seen.handlers());
+  ASSERT_TRUE(seen.wait_event("open"));
+  ASSERT_TRUE(portal.wait_for_ws(device.device_id, 1, 5s));
+  portal.ws_send_raw(device.device_id, std::string(300'000, 'x'));
+  portal.ws_send_raw(device.device_id, std::string(100'000, 'y'));  // exactly at the bound: kept
+  portal.ws_send_raw(device.device_id, "after");
+  ASSERT_TRUE(seen.wait_event("message:after"));
+  EXPECT_TRUE(seen.saw("oversized:300000"));
+  EXPECT_TRUE(seen.saw("message:" + std::string(100'000, 'y')));
+  EXPECT_FALSE(seen.closed.has_value());
+}
+
+TEST_F(WebSocketClientSim, SendFromAHandlerIsQueuedOnTheSessionThread) {
+  std::shared_ptr<WebSocketClient> client;
+  WebSocketHandlers handlers = seen.handlers();
+  handlers.on_open = [&] {
+    client->send_text("{\"type\":\"ready\"}");
+    seen.add("open");
+  };
+  client = std::make_shared<WebSocketClient>(portal.ws_url(), options_for(device), handlers);
+  std::thread thread([&] { client->run(); });
+  ASSERT_TRUE(portal.wait_for_ws_message("ready", 1, 5s));
+  client->close();
+  thread.join();
+  EXPECT_TRUE(seen.closed.has_value());
+}
+
+TEST(WebSocketClientRaw, CloseWhileTheUpgradeHangsEndsTheRunAtOnce) {
+  std::promise<void> arrived;
+  std::atomic<bool> once{false};
+  test::RawHttpServer server([&](test::RawConnection& connection) {
+    if (!once.exchange(true)) arrived.set_value();
+    connection.wait_for_close();
+  });
+  Recorder seen;
+  auto client = std::make_shared<WebSocketClient>("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws",
+                                                  WebSocketOptions{}, seen.handlers());
+  std::thread thread([&] { client->run(); });
+  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  client->close();
+  ASSERT_TRUE(seen.wait_closed());
+  thread.join();
+  EXPECT_FALSE(seen.saw("open"));
+}
+
+TEST(WebSocketClientRaw, UpgradeThatNeverAnswersTimesOut) {
+  test::RawHttpServer server([](test::RawConnection& connection) { connection.wait_for_close(); });
+  Recorder seen;
+  WebSocketOptions options;
+  options.handshake_timeout_seconds = 0.3;
+  WebSocketClient client("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", options, seen.handlers());
+  client.run();
+  EXPECT_NE(seen.first_error().find("Timed out"), std::string::npos) << seen.first_error();
+  EXPECT_TRUE(seen.closed.has_value());
+}
+
+TEST(WebSocketClientRaw, RefusedConnectionAndBadUrlsAreErrors) {
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string expected;
+  };
+  const test::ClosedPort closed;
+  const std::vector<Row> rows = {
+      {"nothing listens", "ws://127.0.0.1:" + std::to_string(closed.port()) + "/ws", "Cannot connect"},
+      {"http scheme", "http://127.0.0.1/ws", "Invalid WebSocket URL"},
+      {"user in the URL", "ws://me@127.0.0.1/ws", "Invalid WebSocket URL"},
+      {"port out of range", "ws://127.0.0.1:70000/ws", "Invalid WebSocket URL"},
+      {"no host", "wss:///ws", "Invalid WebSocket URL"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Recorder seen;
+    WebSocketClient client(row.url, WebSocketOptions{}, seen.handlers());
+    client.run();
+    EXPECT_NE(seen.first_error().find(row.expected), std::string::npos) << seen.first_error();
+    EXPECT_TRUE(seen.closed.has_value());
+  }
+}
+
+TEST(WebSocketUrl, PartsOfTheUrl) {
+  const auto plain = parse_websocket_url("ws://127.0.0.1:8080/api/device/ws?x=1#frag");
+  EXPECT_FALSE(plain.secure);
+  EXPECT_EQ(plain.host, "127.0.0.1");
+  EXPECT_EQ(plain.port, 8080);
+  EXPECT_EQ(plain.target, "/api/device/ws?x=1");
+  const auto secure = parse_websocket_url("WSS://[::1]");
+  EXPECT_TRUE(secure.secure);
+  EXPECT_EQ(secure.host, "::1");
+  EXPECT_EQ(secure.port, 443);
+  EXPECT_EQ(secure.target, "/");
+}
+
+// --- TLS: the same trust as the HTTP client.
+
+class WebSocketClientTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SimOptions options;
+    options.tls = true;
+    portal = std::make_unique<PortalSimulator>(options);
+    portal->start();
+    device = portal->add_device();
+  }
+  ScopedEnv no_https_proxy{"https_proxy", std::nullopt};
+  ScopedEnv no_https_proxy_upper{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv no_all_proxy{"all_proxy", std::nullopt};
+  ScopedEnv no_all_proxy_upper{"ALL_PROXY", std::nullopt};
+  std::unique_ptr<PortalSimulator> portal;
+  sim::DeviceInfo device;
+};
+
+TEST_F(WebSocketClientTls, TrustsTheExtraBundleAndRefusesAnUnknownCertificate) {
+  {
+    SCOPED_TRACE("extra bundle names the simulator's CA");
+    ScopedEnv bundle(EXTRA_CA_BUNDLE_ENV, portal->cert_file());
+    Recorder seen;
+    Running session(portal->ws_url(), options_for(device), seen.handlers());
+    ASSERT_TRUE(seen.wait_event("message:{\"type\":\"hello\""));
+  }
+  {
+    SCOPED_TRACE("system store only: the self-signed simulator is refused");
+    ScopedEnv bundle(EXTRA_CA_BUNDLE_ENV, std::nullopt);
+    Recorder seen;
+    WebSocketClient client(portal->ws_url(), options_for(device), seen.handlers());
+    client.run();
+    EXPECT_NE(seen.first_error().find("TLS handshake with 127.0.0.1 failed"), std::string::npos) << seen.first_error();
+    EXPECT_FALSE(seen.saw("open"));
+  }
+  {
+    SCOPED_TRACE("a bundle that holds no certificate refuses every connection");
+    test::TestCertificates certificates;
+    ScopedEnv bundle(EXTRA_CA_BUNDLE_ENV, certificates.junk_file());
+    Recorder seen;
+    WebSocketClient client(portal->ws_url(), options_for(device), seen.handlers());
+    client.run();
+    EXPECT_NE(seen.first_error().find("holds no certificate"), std::string::npos) << seen.first_error();
+  }
+}
+
+TEST(WebSocketClientTlsName, CertificateForAnotherNameIsRefused) {
+  test::TestCertificates certificates("DNS:elsewhere.example");
+  test::RawServerOptions tls;
+  tls.tls = true;
+  tls.cert_file = certificates.server_cert_file();
+  tls.key_file = certificates.server_key_file();
+  test::RawHttpServer server([](test::RawConnection& connection) { connection.read_request(); }, tls);
+  ScopedEnv bundle(EXTRA_CA_BUNDLE_ENV, certificates.ca_file());
+  ScopedEnv no_proxy{"https_proxy", std::nullopt};
+  Recorder seen;
+  WebSocketClient client("wss://127.0.0.1:" + std::to_string(server.port()) + "/ws", WebSocketOptions{},
+                         seen.handlers());
+  client.run();
+  EXPECT_NE(seen.first_error().find("TLS handshake with 127.0.0.1 failed"), std::string::npos) << seen.first_error();
+}
+
+// --- the environment's proxy, through HTTP CONNECT.
+
+TEST_F(WebSocketClientTls, SecureSessionGoesThroughTheHttpsProxy) {
+  test::ConnectProxy proxy;
+  ScopedEnv bundle(EXTRA_CA_BUNDLE_ENV, portal->cert_file());
+  ScopedEnv via("https_proxy", "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port()));
+  ScopedEnv exempt("no_proxy", std::nullopt);
+  ScopedEnv exempt_upper("NO_PROXY", std::nullopt);
+  Recorder seen;
+  {
+    Running session(portal->ws_url(), options_for(device), seen.handlers());
+    ASSERT_TRUE(seen.wait_event("message:{\"type\":\"hello\""));
+  }
+  const auto tunnels = proxy.tunnels();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].target, "127.0.0.1:" + std::to_string(portal->port()));
+  EXPECT_EQ(tunnels[0].proxy_authorization, "Basic dXNlcjpwQHNz");  // user:p@ss
+}
+
+TEST_F(WebSocketClientTls, ProxyThatRefusesTheTunnelIsAnError) {
+  test::ConnectProxy proxy(407);
+  ScopedEnv bundle(EXTRA_CA_BUNDLE_ENV, portal->cert_file());
+  ScopedEnv via("HTTPS_PROXY", proxy.url());
+  ScopedEnv exempt("no_proxy", std::nullopt);
+  ScopedEnv exempt_upper("NO_PROXY", std::nullopt);
+  Recorder seen;
+  WebSocketClient client(portal->ws_url(), options_for(device), seen.handlers());
+  client.run();
+  EXPECT_NE(seen.first_error().find("Proxy refused the tunnel"), std::string::npos) << seen.first_error();
+  EXPECT_NE(seen.first_error().find("HTTP 407"), std::string::npos) << seen.first_error();
+}
+
+TEST_F(WebSocketClientSim, NoProxyExemptsTheHostAndPlainSessionsUseHttpProxy) {
+  test::ConnectProxy proxy;
+  {
+    SCOPED_TRACE("http_proxy for ws://");
+    ScopedEnv via("http_proxy", proxy.url());
+    ScopedEnv exempt("no_proxy", std::nullopt);
+    ScopedEnv exempt_upper("NO_PROXY", std::nullopt);
+    Recorder local;
+    Running session(portal.ws_url(), options_for(device), local.handlers());
+    ASSERT_TRUE(local.wait_event("open"));
+  }
+  EXPECT_EQ(proxy.tunnels().size(), 1u);
+  {
+    SCOPED_TRACE("no_proxy names the host");
+    ScopedEnv via("http_proxy", proxy.url());
+    ScopedEnv exempt("no_proxy", "example.com, 127.0.0.1");
+    Recorder local;
+    Running session(portal.ws_url(), options_for(device), local.handlers());
+    ASSERT_TRUE(local.wait_event("open"));
+  }
+  EXPECT_EQ(proxy.tunnels().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvo
