@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "orvo_leave_back_support/app_constants.h"
+#include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/cloud/http_client.h"
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/config/base64.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_leave_back_support/shell/orvo_application.h"
 #include "orvo_leave_back_support/shell/portal_test_support.h"
@@ -55,6 +57,18 @@ class VersionBlockTest : public ::testing::Test {
     application_.reset();
     sim_.stop();
     fs::remove_all(dir_);
+  }
+
+  // A row of a table starts from nothing: no application, a simulator
+  // without devices or faults, an empty folder, browser and warning record.
+  void fresh_run() {
+    application_.reset();
+    sim_.reset();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    browser_ = std::make_shared<RecordingBrowser>();
+    std::lock_guard lock(mutex_);
+    warnings_.clear();
   }
 
   // A configuration that counts as paired; the token is never used here.
@@ -192,12 +206,7 @@ TEST_F(VersionBlockTest, APreflightThatFindsTheBlockStartsNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    application_.reset();
-    sim_.reset();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    browser_ = std::make_shared<RecordingBrowser>();
-    warnings_.clear();
+    fresh_run();
     if (row.paired) pair();
     row.cloud(sim_);
     start();
@@ -238,6 +247,70 @@ TEST_F(VersionBlockTest, AnAuthorizationRefusalBlocksTheSameWay) {
   EXPECT_EQ(browser_->urls().size(), 2u);
 }
 
+// A device the simulator knows, paired in the configuration, so that the
+// connection manager really connects.
+void pair_with_simulator(const fs::path& dir, sim::PortalSimulator& sim) {
+  const sim::DeviceInfo device = sim.add_device(sim::DeviceSpec{"dev-v", "token-v", "ana@example.com", "Ana", 900});
+  AppConfig config(dir / "config.json");
+  config.email = device.email;
+  config.account_name = device.account_name;
+  config.device_id = device.device_id;
+  config.encrypted_device_token = "DEV:" + base64_encode(device.token);
+  config.ws_url = sim.ws_url();
+  config.fallback_command_url = sim.fallback_command_url();
+  config.fallback_ack_url = sim.fallback_ack_url();
+  config.save();
+}
+
+// The paths of a running connection: the greeting and the half-hourly check.
+TEST_F(VersionBlockTest, TheConnectionFindsTheBlockAndWindsDown) {
+  struct Row {
+    const char* name;
+    std::function<void(sim::PortalSimulator&)> cloud;
+    std::string latest, minimum;
+    std::string logged;
+  };
+  const std::vector<Row> rows = {
+      {"WebSocket greeting",
+       [](sim::PortalSimulator& s) {
+         sim::VersionPolicy policy;
+         policy.minimum_version = "2.2.0";
+         policy.latest_version = "2.2.1";
+         policy.demand = sim::UpdateDemand::only("hello");
+         s.set_version_policy(policy);
+       },
+       "2.2.1", "2.2.0", ""},
+      {"half-hourly check: a minimum without the flag passes the preflight only",
+       [](sim::PortalSimulator& s) {
+         s.add_fault("version", sim::Fault::json_answer(
+                                    {{"ok", true}, {"updateRequired", false}, {"minimumVersion", "2.3.0"}}, 200, -1));
+       },
+       "2.3.0", "2.3.0", std::string("Application update required: installed v") + APP_VERSION + ", latest v2.3.0."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh_run();
+    pair_with_simulator(dir_, sim_);
+    row.cloud(sim_);
+    auto& a = start();
+    ASSERT_TRUE(pump_until([this] { return !browser_->urls().empty(); }));
+    ASSERT_TRUE(pump_until([&a] { return a.connection && a.connection->stop_event.is_set(); }));
+    QCoreApplication::sendPostedEvents();
+    expect_blocked(row.latest, row.minimum, kDefaultDownload);
+    if (!row.logged.empty()) EXPECT_EQ(count_in_log(row.logged), 1u) << log_text();
+    // The manager stopped itself: no offline announcement, no new session.
+    const std::size_t sessions = sim_.requests("websocket").size();
+    EXPECT_LE(sessions, 1u);
+    a.window()->connection_button->click();
+    a._start_connection();
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    EXPECT_EQ(sim_.requests("websocket").size(), sessions);
+    EXPECT_EQ(sim_.requests("offline").size(), 0u);
+    EXPECT_EQ(warnings().size(), 1u);
+    EXPECT_EQ(browser_->urls().size(), 3u);  // the warning's, then the button's and the reconnect's
+  }
+}
+
 TEST_F(VersionBlockTest, APreflightThatCannotDecideStillStarts) {
   struct Row {
     const char* name;
@@ -274,10 +347,7 @@ TEST_F(VersionBlockTest, APreflightThatCannotDecideStillStarts) {
   for (const bool paired : {true, false}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(row.name) + (paired ? ", paired" : ", unpaired"));
-      application_.reset();
-      sim_.reset();
-      fs::remove_all(dir_);
-      fs::create_directories(dir_);
+      fresh_run();
       if (paired) pair();
       row.cloud(sim_);
       start();
