@@ -3,8 +3,6 @@
 // The start of the runtime behind the version preflight, and the block that
 // follows when the cloud refuses this version on any path.
 
-#include <QMessageBox>
-
 #include <thread>
 
 #include "orvo_leave_back_support/app_constants.h"
@@ -27,6 +25,7 @@ constexpr const char* BLOCKED_COLOUR = "#ef4444";
 // --- Start-up: the preflight first.
 
 void OrvoApplication::_initialize_runtime() {
+  _create_tray_icon();
   const UiPost poster = dispatcher_->poster();
   PreflightRun run;
   run.json_request = options_.json_request ? options_.json_request : HttpClient::as_json_request();
@@ -92,17 +91,14 @@ void OrvoApplication::apply_update_block(const Json& info) {
   _refresh_connection_button();
   log(std::string("This version is blocked. Installed v") + APP_VERSION + "; minimum v" + minimum_version +
       "; latest v" + latest_version + ".");
+  _refresh_tray_menu();
   _show_window();
 
   if (update_prompted) return;
   update_prompted = true;
   const std::string text = std::string(APP_NAME) + " v" + APP_VERSION + " is outdated.\n\nInstall v" + latest_version +
                            " before using attendance. The download page will open now.";
-  if (options_.show_warning) {
-    options_.show_warning(APP_NAME, text);
-  } else {
-    QMessageBox::warning(root_.get(), QString::fromUtf8(APP_NAME), QString::fromStdString(text));
-  }
+  show_warning(text);
   // A takeover while the box was open hands the session over; the page is
   // for the instance that stays.
   if (exit_requested) return;

@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::file_text;
 using test::pump_until;
-using test::RecordingBrowser;
+using RecordingBrowser = test::PortalRecordingBrowser;
 
 class DeviceAuthorizationTest : public ::testing::Test {
  protected:

@@ -23,7 +23,8 @@
 namespace orvo::test {
 
 // The browser: records every URL; `works` false stands for a machine without one.
-class RecordingBrowser : public platform::Browser {
+// (Its own name: the tray tests have a recording browser of another shape.)
+class PortalRecordingBrowser : public platform::Browser {
  public:
   platform::BrowserOpen open(const std::string& url) override {
     std::lock_guard lock(mutex);

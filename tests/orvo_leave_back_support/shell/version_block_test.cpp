@@ -39,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::pump_until;
-using test::RecordingBrowser;
+using RecordingBrowser = test::PortalRecordingBrowser;
 
 const std::string kDefaultDownload = std::string(PORTAL_URL) + "/download/application";
 
