@@ -94,7 +94,11 @@ struct Timings {
   int runtime_start_ms = 450;    // connection or authorization after start
   int portal_open_ms = 1800;     // the portal opens in the browser at every start
   double takeover_timeout_seconds = 12.0;
-  int takeover_listener_turn_ms = 350;
+  // The takeover listener's wait wakes at once when the event is set, on
+  // every platform; the turn only bounds how long a stopped listener lingers,
+  // and the process ends right after the stop anyway. A short turn would wake
+  // an idle program three times a second for nothing.
+  int takeover_listener_turn_ms = 60000;
 };
 
 }  // namespace orvo
