@@ -83,6 +83,7 @@ struct Timings {
   // times a factor drawn from 0.8 to 1.2, then limited to these bounds.
   double reconnect_min_seconds = 1.0;
   double reconnect_max_seconds = 30.0;
+  double version_check_seconds = 1800.0;  // between two version checks while connected
 
   // --- desktop shell ---
 
