@@ -418,9 +418,11 @@ TEST_F(VersionBlockTest, EveryLaterReportUpdatesTheBlockButWarnsAndOpensOnce) {
   EXPECT_FALSE(a.connection_running);
   EXPECT_FALSE(a.bootstrap_in_progress);
   EXPECT_EQ(button_text(), "Download Latest Application");
+  // A state the connection published before it wound down leaves the block shown.
   a.set_state("Online", "online");
   QCoreApplication::sendPostedEvents();
   EXPECT_EQ(button_text(), "Download Latest Application");
+  EXPECT_EQ(status_text(), "Update Required \u00b7 v2.4.1");
   EXPECT_EQ(sim_.requests("version").size(), 1u);
 }
 
