@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "orvo_leave_back_support/json.h"
+#include "orvo_v2_local/clock.h"
 
 namespace orvo::sim {
 
@@ -60,6 +61,10 @@ struct SimOptions {
   std::chrono::seconds bootstrap_ttl{600};
   // Approve every bootstrap request at its first status poll (demo mode).
   bool auto_approve = false;
+  // Where every time stamp and expiry comes from (tests move it instead of
+  // waiting). Absent: the system clock. Delays and time-outs on the network
+  // side stay on real time.
+  std::shared_ptr<const orvo::Clock> clock;
 };
 
 // ---------------------------------------------------------------- faults and scripted answers

@@ -27,7 +27,6 @@ inline constexpr const char* kFallbackAckPath = "/api/device/fallback/ack";
 inline constexpr const char* kServerVersion = "orvo-portal-sim/1.0";
 
 // --- small helpers (sim_util.cpp)
-double now_epoch();
 std::string utc_iso(double epoch);
 std::optional<double> parse_iso(const std::string& text);  // no offset: UTC
 std::string random_hex(std::size_t bytes);
@@ -41,6 +40,9 @@ std::string trim(const std::string& text);
 std::string wire_dump(const Json& value);  // compact, non-ASCII escaped
 std::string fault_kind_name(FaultKind kind);
 std::optional<FaultKind> fault_kind_from_name(const std::string& name);
+
+// --- routing (sim_routes.cpp)
+bool known_endpoint(const std::string& name);  // a name faults and responders may use
 
 // --- TLS material (sim_tls.cpp)
 struct TlsMaterial {
@@ -124,9 +126,13 @@ struct WsEntry {
 };
 
 struct PortalSimulator::Impl {
-  explicit Impl(SimOptions opts) : options(std::move(opts)) {}
+  explicit Impl(SimOptions opts) : options(std::move(opts)) {
+    if (!options.clock) options.clock = orvo::system_clock();
+  }
 
   SimOptions options;
+  // Every time stamp and expiry of the state; network time-outs stay on real time.
+  double now() const { return options.clock->now(); }
   PortalSimulator* self = nullptr;  // the owner, for the control interface
 
   // --- network (sim_net.cpp)
@@ -157,7 +163,9 @@ struct PortalSimulator::Impl {
   bool log_quit = false;
   std::thread log_thread;
 
-  // --- state (sim_state.cpp); everything below under mu
+  // --- state (sim_state.cpp; the product endpoints in sim_routes.cpp, the
+  // WebSocket side in sim_ws_state.cpp, the C++ API in sim_api.cpp, the
+  // control interface in sim_control.cpp); everything below under mu
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   void changed() { cv.notify_all(); }

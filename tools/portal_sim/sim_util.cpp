@@ -11,11 +11,6 @@
 
 namespace orvo::sim {
 
-double now_epoch() {
-  using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
-}
-
 std::string utc_iso(double epoch) {
   double whole = std::floor(epoch);
   auto secs = static_cast<std::time_t>(whole);

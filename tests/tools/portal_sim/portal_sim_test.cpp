@@ -10,6 +10,7 @@
 
 #include "portal_sim.h"
 #include "sim_client.h"
+#include "support/fake_clock.h"
 
 using namespace simtest;
 using orvo::sim::DeviceInfo;
@@ -186,18 +187,51 @@ TEST_F(SimTest, BootstrapExpiresAndCanBeDeniedOrAutoApproved) {
   EXPECT_EQ(post(t, "/api/device/bootstrap/status", Json{{"requestId", "req-unknown"}, {"secret", "x"}}).status, 404);
 }
 
-TEST_F(SimTest, ShortTtlExpiresByItself) {
-  sim->stop();
-  SimOptions o;
-  o.bootstrap_ttl = std::chrono::seconds(0);
-  sim = std::make_unique<PortalSimulator>(o);
-  sim->start();
-  t.port = sim->port();
+// The simulator's time comes from its clock: a test moves it instead of waiting.
+class SimClockTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimOptions o;
+    o.clock = clock;
+    o.bootstrap_ttl = std::chrono::seconds(600);
+    sim = std::make_unique<PortalSimulator>(o);
+    sim->start();
+    t.port = sim->port();
+  }
+
+  std::shared_ptr<orvo::test::ManualClock> clock = std::make_shared<orvo::test::ManualClock>(1'780'000'000.0);
+};
+
+TEST_F(SimClockTest, BootstrapExpiresWhenItsClockPassesTheTtl) {
   auto a = post(t, "/api/device/bootstrap/start", Json{{"deviceId", "a"}}).json();
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(
-      post(t, "/api/device/bootstrap/status", Json{{"requestId", a["requestId"]}, {"secret", a["secret"]}}).status,
-      410);
+  EXPECT_EQ(a["expiresAt"], "2026-05-28T20:36:40Z");
+  Json poll = {{"requestId", a["requestId"]}, {"secret", a["secret"]}};
+  clock->advance(600);  // at the instant of expiry it still waits
+  EXPECT_EQ(post(t, "/api/device/bootstrap/status", poll).json()["status"], "PENDING");
+  clock->advance(0.5);
+  EXPECT_EQ(post(t, "/api/device/bootstrap/status", poll).status, 410);
+  EXPECT_EQ(sim->bootstraps().at(0).state, orvo::sim::BootstrapState::Expired);
+}
+
+TEST_F(SimClockTest, TimeStampsComeFromTheClock) {
+  auto d = device();
+  clock->advance(30.25);
+  auto state = get(t, "/api/device/attendance-state", auth(d)).json();
+  EXPECT_EQ(state["serverTime"], "2026-05-28T20:27:10.250000Z");
+  ASSERT_EQ(sim->requests("attendance_state").size(), 1u);
+  EXPECT_DOUBLE_EQ(sim->requests("attendance_state")[0].received_at, 1'780'000'030.25);
+  EXPECT_DOUBLE_EQ(sim->device(d.device_id)->last_seen, 1'780'000'030.25);
+
+  auto session = sim->start_session(d.device_id, orvo::sim::SessionInfo{});
+  EXPECT_DOUBLE_EQ(session.leave_started_at, 1'780'000'030.25);
+  EXPECT_DOUBLE_EQ(session.shutdown_due_at, 1'780'000'030.25 + 1800);
+  clock->advance(60);
+  auto id = sim->portal_back(d.device_id);
+  auto commands = sim->commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].command_id, id);
+  EXPECT_DOUBLE_EQ(commands[0].created_at, 1'780'000'090.25);
+  EXPECT_EQ(commands[0].payload["capturedAt"], "2026-05-28T20:28:10.250000Z");
 }
 
 // ---------------------------------------------------------------- authorization refusals
@@ -226,6 +260,50 @@ TEST_F(SimTest, WrongCredentialsGetTheMessagesTheClientRecognises) {
   sim->revoke_device(d.device_id);
   auto r = get(t, "/api/device/attendance-state", auth(d));
   EXPECT_NE(lower(r.json().value("message", "")).find("device was revoked"), std::string::npos);
+}
+
+TEST_F(SimTest, EachEndpointChecksItsCallerMethodAndVersionInThisOrder) {
+  auto d = device();
+  orvo::sim::VersionPolicy policy;
+  policy.minimum_version = "2.0.0";
+  policy.enforce_on_requests = true;
+  sim->set_version_policy(policy);
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    bool paired;              // sends the device's credentials
+    const char* app_version;  // x-device-version
+    int status;
+    const char* message;  // "" when any
+  };
+  const Case cases[] = {
+      {"the version takes any method", "POST", "/api/application/version", false, "", 200, ""},
+      {"a bootstrap start wants POST", "GET", "/api/device/bootstrap/start", false, "", 405, "Use POST."},
+      {"a bootstrap status wants POST", "PUT", "/api/device/bootstrap/status", false, "", 405, "Use POST."},
+      {"the credentials come before the method", "GET", "/api/device/offline", false, "2.1.5", 401, ""},
+      {"a device endpoint refuses GET", "GET", "/api/device/offline", true, "2.1.5", 405, "Use POST."},
+      {"a device endpoint takes another method", "PUT", "/api/device/offline", true, "2.1.5", 200, ""},
+      {"the attendance state wants GET", "POST", "/api/device/attendance-state", true, "2.1.5", 405, "Use GET."},
+      {"the method comes before the version", "GET", "/api/device/fallback/ack", true, "1.0.0", 405, "Use POST."},
+      {"a poll checks the version", "POST", "/api/device/fallback/command", true, "1.0.0", 426, ""},
+      {"an ack checks the version", "POST", "/api/device/fallback/ack", true, "1.0.0", 426, ""},
+      {"an action checks the version", "POST", "/api/device/attendance-action", true, "1.0.0", 426, ""},
+      {"a local event does not", "POST", "/api/device/local-event", true, "1.0.0", 200, ""},
+      {"the WebSocket path without an upgrade", "GET", "/api/device/ws", true, "2.1.5", 404, ""},
+      {"any other path", "GET", "/api/nothing", false, "", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> headers;
+    if (c.paired) headers["Authorization"] = d.authorization;
+    if (*c.app_version) headers["x-device-version"] = c.app_version;
+    auto r = http_call(t, c.method, c.path, std::string("{}"), headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (*c.message) {
+      EXPECT_EQ(r.json().value("message", ""), c.message);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- attendance

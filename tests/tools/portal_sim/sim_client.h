@@ -2,8 +2,9 @@
 
 // Minimal clients for the simulator's own tests: one HTTP exchange per call
 // (plain or TLS, with a time-out) and a WebSocket client whose reads wait for
-// at most a given time. Built on Boost.Beast (in sim_client.cpp, compiled
-// once), independent of the product.
+// at most a given time. Built on Boost.Beast (in sim_client*.cpp, one file
+// per protocol and stream type so that they compile in parallel),
+// independent of the product.
 
 #include <chrono>
 #include <map>

@@ -1,0 +1,11 @@
+// HTTP sessions over plain TCP, compiled apart from the other stream type's.
+
+#include "sim_http_session.h"
+
+namespace orvo::sim {
+
+void start_http_session(PortalSimulator::Impl* impl, PlainStream&& stream, beast::flat_buffer&& buffer) {
+  launch_http_session(impl, std::move(stream), std::move(buffer));
+}
+
+}  // namespace orvo::sim
