@@ -67,9 +67,10 @@ bool stored_record(const Json& recent, const std::string& id, Json& record) {
 
 Json ConnectionManager::_ack(const std::string& command_id, bool ok, const std::string& result,
                              const std::string& message, const std::string& source) const {
+  const Json current = metadata();
   Json ack = {{"type", "ack"},      {"commandId", command_id}, {"ok", ok},        {"result", result},
               {"message", message}, {"executedAt", now_iso()}, {"source", source}};
-  for (const auto& [key, value] : metadata().items()) ack[key] = value;
+  for (const auto& [key, value] : current.items()) ack[key] = value;
   return ack;
 }
 
@@ -140,7 +141,8 @@ void ConnectionManager::_send_ack(const Json& ack) {
   }
   try {
     Json body = ack;
-    for (const auto& [key, value] : metadata().items()) body[key] = value;
+    const Json current = metadata();
+    for (const auto& [key, value] : current.items()) body[key] = value;
     std::string url;
     {
       std::lock_guard lock(config->mutex);
@@ -163,7 +165,8 @@ void ConnectionManager::_report_local_event(const std::string& event_type, const
   try {
     Json event = {{"type", "local_event"}, {"eventType", event_type}, {"sessionId", session_id},
                   {"result", result},      {"message", message},      {"occurredAt", now_iso()}};
-    for (const auto& [key, value] : metadata().items()) event[key] = value;
+    const Json current = metadata();
+    for (const auto& [key, value] : current.items()) event[key] = value;
     if (_send_ws(event)) {
       log("Local event " + event_type + " sent over WebSocket.");
       return;

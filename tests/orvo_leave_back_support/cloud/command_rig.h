@@ -158,6 +158,14 @@ class CommandRig : public ::testing::Test {
         std::move(s));
   }
 
+  // A Windows timer as the mirror in config.json records it.
+  void record_timer(const std::string& session, double deadline) {
+    std::lock_guard lock(config->mutex);
+    config->shutdown_session_id = session;
+    config->shutdown_deadline_epoch = deadline;
+    config->save();
+  }
+
   // The configuration as a fresh process would read it.
   std::shared_ptr<AppConfig> reloaded() { return AppConfig::load(config->config_path()); }
 

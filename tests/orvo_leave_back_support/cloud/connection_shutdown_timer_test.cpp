@@ -39,12 +39,6 @@ class ShutdownTimer : public CommandRig {
       return (*queue)[at];
     };
   }
-  void record_timer(const std::string& session, double deadline) {
-    std::lock_guard lock(config->mutex);
-    config->shutdown_session_id = session;
-    config->shutdown_deadline_epoch = deadline;
-    config->save();
-  }
 };
 
 TEST_F(ShutdownTimer, StartArmsRecordsAndReports) {
