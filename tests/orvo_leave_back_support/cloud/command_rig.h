@@ -78,6 +78,16 @@ struct Told {
   }
 };
 
+// Polls a condition that no callback announces (a counter of a seam).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 class CommandRig : public ::testing::Test {
  protected:
   void SetUp() override {
