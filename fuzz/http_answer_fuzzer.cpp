@@ -17,23 +17,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "orvo_leave_back_support/cloud/http_answer.h"
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/cloud/utf8_decode.h"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using orvo::fuzz::require;
 
-// Valid UTF-8 is what nlohmann can write back without an error handler.
 void require_valid_utf8(const std::string& text) {
-  try {
-    (void)orvo::Json(text).dump();
-  } catch (const orvo::Json::exception&) {
-    std::abort();
-  }
+  require(orvo::fuzz::is_valid_utf8(text));
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ bool parse_clock(Cursor& in, int& hour, int& minute, int& second, double& fracti
   fraction = 0;
   if (!in.digits(2, hour)) return false;
   const bool extended = in.take(':');
-  if (!in.digits(2, minute)) return !extended;
+  // Hours alone ("T08", "+05") are as bounded as hours with minutes.
+  if (!in.digits(2, minute)) return !extended && hour <= 23;
   if (extended ? in.take(':') : is_digit(in.peek())) {
     if (!in.digits(2, second)) return false;
     if (allow_fraction && (in.take('.') || in.take(','))) {

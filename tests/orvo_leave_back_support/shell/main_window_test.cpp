@@ -134,7 +134,7 @@ TEST(MainWindow, CloseButtonAsksTheApplicationInsteadOfClosing) {
 
 QString screenshot_folder() {
   const char* dir = std::getenv("ORVO_SCREENSHOT_DIR");
-  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_REPO_DIR "/screenshots");
+  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_SCREENSHOT_ROOT);
   QDir().mkpath(folder);
   return folder;
 }

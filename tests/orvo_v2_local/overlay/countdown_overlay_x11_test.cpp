@@ -141,7 +141,7 @@ QColor screen_pixel(QPoint at) {
 }
 
 void save_screen(const QString& name) {
-  const QString dir = QStringLiteral(ORVO_SOURCE_DIR "/screenshots/overlay");
+  const QString dir = QStringLiteral(ORVO_SCREENSHOT_ROOT "/overlay");
   QDir().mkpath(dir);
   QGuiApplication::primaryScreen()->grabWindow(0).save(dir + "/" + name);
 }

@@ -1,5 +1,5 @@
 // Pictures of the overlay in every language and phase, for a person to look
-// at, written to screenshots/overlay/ at the top of the source tree. Each
+// at, written to screenshots/overlay/ in the build folder. Each
 // picture is also checked for what a person would notice first: text cut off
 // or running out of the window, and characters drawn as empty boxes.
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ const std::vector<Scene> kScenes = {
 };
 
 QString screenshot_dir() {
-  const QString dir = QStringLiteral(ORVO_SOURCE_DIR "/screenshots/overlay");
+  const QString dir = QStringLiteral(ORVO_SCREENSHOT_ROOT "/overlay");
   QDir().mkpath(dir);
   return dir;
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <memory>
 
+#include "support/qt_platform.h"
+
 namespace orvo::testing {
 
 // Creates the QApplication before the first test and destroys it after the
@@ -17,6 +19,7 @@ class QtApplicationEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "orvo-overlay-test";
     static char* argv[] = {name, nullptr};
+    test::use_offscreen_platform_without_display();
     app_ = std::make_unique<QApplication>(argc, argv);
     standard_handler() = qInstallMessageHandler(&QtApplicationEnvironment::filter_messages);
   }
