@@ -3,7 +3,7 @@
 # address and undefined sanitizers) and runs each for a bounded time, a few
 # side by side. Exits non-zero when any of them finds anything.
 #
-#   FUZZ_SECONDS       how long the HTTP answer target runs (default 60)
+#   FUZZ_SECONDS       how long the HTTP answer and WebSocket message targets run (default 60)
 #   FUZZ_SECONDS_EACH  how long each other target runs (default 30)
 #   FUZZ_TARGETS       which targets, by name without "_fuzzer" (default all)
 #   FUZZ_JOBS          how many run at once (default 2)
@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 http_seconds=${FUZZ_SECONDS:-60}
 each_seconds=${FUZZ_SECONDS_EACH:-30}
-targets=${FUZZ_TARGETS:-"http_answer app_config iso_time cloud_answer activity_log"}
+targets=${FUZZ_TARGETS:-"http_answer ws_message app_config iso_time cloud_answer activity_log"}
 jobs=${FUZZ_JOBS:-2}
 out=${FUZZ_OUT:-build/fuzz/runs}
 
@@ -31,7 +31,7 @@ cmake --build build/fuzz -j "${FUZZ_BUILD_JOBS:-4}" >/dev/null
 # handful of cloud answers.
 max_len() {
   case "$1" in
-    http_answer | app_config) echo 16384 ;;
+    http_answer | app_config | ws_message) echo 16384 ;;
     iso_time) echo 128 ;;
     activity_log) echo 140000 ;;
     *) echo 8192 ;;
@@ -76,7 +76,10 @@ finish_one() {
 }
 
 for name in $targets; do
-  [ "$name" = http_answer ] && seconds=$http_seconds || seconds=$each_seconds
+  case "$name" in
+    http_answer | ws_message) seconds=$http_seconds ;;
+    *) seconds=$each_seconds ;;
+  esac
   while [ "${#running[@]}" -ge "$jobs" ]; do finish_one; done
   echo "fuzz: running $name for ${seconds}s (log: $out/$name/log)"
   run_one "$name" "$seconds" &

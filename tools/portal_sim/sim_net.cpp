@@ -113,6 +113,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
                            [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                              if (self->impl_->stopping || !self->acceptor_.is_open()) return;
                              if (!ec) {
+                               // Answers and pushed messages go out at once, as a real
+                               // portal's do, not after the device's delayed ACK.
+                               beast::error_code ignored;
+                               socket.set_option(tcp::no_delay(true), ignored);
                                auto d = std::make_shared<Detector>(self->impl_, std::move(socket));
                                self->impl_->register_conn(d);
                                d->run();

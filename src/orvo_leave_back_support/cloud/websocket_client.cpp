@@ -180,6 +180,10 @@ class Session final : public SessionBase {
                               if (ec) return fail_connect("cannot resolve the host", ec);
                               tcp_layer().async_connect(results, [this](beast::error_code ec, const auto&) {
                                 if (ec) return fail_connect("cannot connect", ec);
+                                // Small frames (acknowledgements, pings) go out at once
+                                // instead of waiting for the peer's delayed ACK.
+                                beast::error_code ignored;
+                                tcp_layer().socket().set_option(tcp::no_delay(true), ignored);
                                 if (proxy_) return open_tunnel();
                                 tls_handshake();
                               });

@@ -1,0 +1,248 @@
+// The live link's speed on loopback, in one run:
+//
+//   connection_bench [--benchmark_format=json]
+//
+// CommandToAck: a command queued in the portal simulator goes out on the open
+// WebSocket, the connection manager hands it to its command handler (here one
+// that answers with an "ack" message at once, without the journal), and the
+// time ends when the simulator has recorded the acknowledgement. Each
+// iteration also times one bare Beast WebSocket echo round trip on the same
+// loopback (a text frame to an echo server and back); the counters give the
+// median of each (op_p50_us, echo_p50_us) and their ratio (ratio_p50).
+//
+// PresenceRoundTrip: the same for a presence challenge and its answer, which
+// need no command thread: the session's own share of the cost.
+//
+// DropToSessionBack: the simulator cuts the TCP connection; the time ends when
+// the manager has its next session open ("Online"). The reconnect wait is
+// taken out (a seam that returns at once): the product adds its first
+// back-off wait of 1 to 1.2 s on top of the figure.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvo_leave_back_support/cloud/connection_manager.h"
+#include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/config/base64.h"
+#include "portal_sim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+double micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A bare Beast echo server on 127.0.0.1 and one client connected to it.
+class Echo {
+ public:
+  Echo() : acceptor_(server_io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    const auto port = acceptor_.local_endpoint().port();
+    server_ = std::thread([this] {
+      tcp::socket socket(server_io_);
+      acceptor_.accept(socket);
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      ws.accept();
+      beast::flat_buffer buffer;
+      beast::error_code ec;
+      for (;;) {
+        ws.read(buffer, ec);
+        if (ec) return;
+        ws.text(ws.got_text());
+        ws.write(buffer.data(), ec);
+        if (ec) return;
+        buffer.consume(buffer.size());
+      }
+    });
+    tcp::socket socket(client_io_);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    client_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(socket));
+    client_->handshake("127.0.0.1:" + std::to_string(port), "/");
+  }
+  ~Echo() {
+    beast::error_code ec;
+    client_->close(websocket::close_code::normal, ec);
+    server_.join();
+  }
+  double round_trip_us(const std::string& text) {
+    const auto start = Clock::now();
+    client_->text(true);
+    client_->write(net::buffer(text));
+    buffer_.consume(buffer_.size());
+    client_->read(buffer_);
+    return micros(Clock::now() - start);
+  }
+
+ private:
+  net::io_context server_io_;
+  net::io_context client_io_;
+  tcp::acceptor acceptor_;
+  std::thread server_;
+  std::unique_ptr<websocket::stream<tcp::socket>> client_;
+  beast::flat_buffer buffer_;
+};
+
+struct Rig {
+  orvo::sim::PortalSimulator portal;
+  orvo::sim::DeviceInfo device;
+  fs::path dir;
+  std::shared_ptr<orvo::AppConfig> config;
+  std::shared_ptr<orvo::ConnectionManager> manager;
+  std::mutex mu;
+  std::condition_variable cv;
+  int sessions = 0;
+
+  Rig() {
+    portal.start();
+    device = portal.add_device(orvo::sim::DeviceSpec{"dev-bench", "token-b", "bench@example.com", "Bench", 900});
+    dir = fs::temp_directory_path() / ("orvo-connection-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    config = std::make_shared<orvo::AppConfig>(dir / "config.json");
+    config->portal_url = portal.origin();
+    config->device_id = device.device_id;
+    config->email = device.email;
+    config->encrypted_device_token = "DEV:" + orvo::base64_encode(device.token);
+    config->ws_url = portal.ws_url();
+    orvo::ConnectionManager::Seams seams;
+    seams.computer_name = [] { return std::string("BENCH-PC"); };
+    seams.inventory = [] { return orvo::Json::object(); };
+    seams.reconnect_wait = [](const orvo::Event& stop, double) { return stop.is_set(); };
+    // What the command handling answers, without the journal behind it.
+    seams.command_handler = [](orvo::ConnectionManager& m, const orvo::Json& message, const std::string&) {
+      m._send_ws(orvo::Json{{"type", "ack"},
+                            {"commandId", message.value("commandId", "")},
+                            {"ok", true},
+                            {"resultCode", "BENCH"},
+                            {"sentAt", m.now_iso()}});
+    };
+    manager = std::make_shared<orvo::ConnectionManager>(
+        config, [](const std::string&) {},
+        [this](const std::string& text, const std::string&) {
+          if (text.rfind("Online", 0) != 0) return;
+          {
+            std::lock_guard lock(mu);
+            ++sessions;
+          }
+          cv.notify_all();
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, seams);
+    manager->start();
+    wait_sessions(1);
+  }
+  ~Rig() {
+    manager->stop(false);
+    portal.stop();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  bool wait_sessions(int count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return sessions >= count; }) &&
+           portal.wait_for_ws(device.device_id, 1, std::chrono::seconds(10));
+  }
+};
+
+Rig& rig() {
+  static Rig* instance = new Rig();  // lives to the end: its threads do
+  return *instance;
+}
+
+void BM_CommandToAck(benchmark::State& state) {
+  Rig& r = rig();
+  Echo echo;
+  std::vector<double> ops;
+  std::vector<double> echoes;
+  int n = 0;
+  const std::string echo_text = R"({"type":"command","commandId":"cmd-echo","command":"V2_BACK","payload":{}})";
+  for (auto _ : state) {
+    const std::string id = "cmd-bench-" + std::to_string(++n);
+    const auto start = Clock::now();
+    r.portal.queue_command(r.device.device_id, "V2_BACK", orvo::Json::object(), std::nullopt, id);
+    if (!r.portal.wait_for_ack(id, std::chrono::seconds(10))) {
+      state.SkipWithError("no acknowledgement");
+      break;
+    }
+    ops.push_back(micros(Clock::now() - start));
+    echoes.push_back(echo.round_trip_us(echo_text));
+  }
+  state.counters["op_p50_us"] = median(ops);
+  state.counters["echo_p50_us"] = median(echoes);
+  state.counters["ratio_p50"] = median(echoes) > 0 ? median(ops) / median(echoes) : 0;
+}
+BENCHMARK(BM_CommandToAck)->Iterations(2000)->UseRealTime();
+
+// The session alone, without a command thread: a presence challenge from the
+// simulator until its answer is recorded there, beside the same echo.
+void BM_PresenceRoundTrip(benchmark::State& state) {
+  Rig& r = rig();
+  Echo echo;
+  std::vector<double> ops;
+  std::vector<double> echoes;
+  std::size_t answered = 0;
+  for (const auto& m : r.portal.ws_messages(r.device.device_id)) {
+    if (m.json.is_object() && m.json.value("type", "") == "presence_response") ++answered;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    r.portal.send_presence_challenge(r.device.device_id, "nonce-" + std::to_string(++n));
+    if (!r.portal.wait_for_ws_message("presence_response", ++answered, std::chrono::seconds(10))) {
+      state.SkipWithError("no presence answer");
+      break;
+    }
+    ops.push_back(micros(Clock::now() - start));
+    echoes.push_back(echo.round_trip_us(R"({"type":"presence_challenge","nonce":"nonce-echo"})"));
+  }
+  state.counters["op_p50_us"] = median(ops);
+  state.counters["echo_p50_us"] = median(echoes);
+  state.counters["ratio_p50"] = median(echoes) > 0 ? median(ops) / median(echoes) : 0;
+}
+BENCHMARK(BM_PresenceRoundTrip)->Iterations(2000)->UseRealTime();
+
+void BM_DropToSessionBack(benchmark::State& state) {
+  Rig& r = rig();
+  std::vector<double> times;
+  for (auto _ : state) {
+    int before;
+    {
+      std::lock_guard lock(r.mu);
+      before = r.sessions;
+    }
+    const auto start = Clock::now();
+    r.portal.ws_drop(r.device.device_id);
+    if (!r.wait_sessions(before + 1)) {
+      state.SkipWithError("the session did not come back");
+      break;
+    }
+    times.push_back(micros(Clock::now() - start));
+  }
+  state.counters["back_p50_us"] = median(times);
+}
+BENCHMARK(BM_DropToSessionBack)->Iterations(200)->UseRealTime();
+
+}  // namespace
