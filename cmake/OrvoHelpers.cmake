@@ -1,11 +1,31 @@
-# orvo_core_library(NAME DIR [DEPS ...]): a static library from every .cpp in one
-# source folder, with the project's include roots. New files need no CMake edit.
+# orvo_empty_source(VAR): a source file with nothing in it, written into the
+# build tree, for a library whose folder has no file yet. Production targets
+# compile nothing from tests/.
+function(orvo_empty_source var)
+  set(file ${PROJECT_BINARY_DIR}/generated/orvo_empty.cpp)
+  if(NOT EXISTS ${file})
+    file(WRITE ${file} "// A library whose folder has no source file yet.\n")
+  endif()
+  set(${var} ${file} PARENT_SCOPE)
+endfunction()
+
+# orvo_core_library(NAME [SOURCES ...] [EXCLUDE ...] [DEPS ...]): a static
+# library from every .cpp in one source folder (or from the SOURCES given, file
+# names in that folder), less the EXCLUDE ones, with the project's include
+# roots. New files need no CMake edit.
 function(orvo_core_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;EXCLUDE;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   if(NOT sources)
     # a folder whose first file has not landed yet still gives a library
-    set(sources ${PROJECT_SOURCE_DIR}/tests/support/empty.cpp)
+    orvo_empty_source(sources)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)

@@ -110,7 +110,7 @@ struct Run {
 void require_sound_arming(Run& run, const Script& verify, const std::vector<std::string>& args) {
   ++run.armings;
   const orvo::TimerRecord timer = run.rig.c().store.timer();
-  require(timer.state == "ACTIVE");
+  require(timer.state == orvo::TimerState::Active);
   require(!timer.session_id.empty());
   const std::optional<Json>& answer = verify.last();
   require(answer.has_value() && answer->is_object());
@@ -132,7 +132,7 @@ void require_sound_arming(Run& run, const Script& verify, const std::vector<std:
 void pass(Run& run) {
   double wait = 0;
   try {
-    wait = run.rig.c()._loop_once();
+    wait = run.rig.internals()._loop_once();
   } catch (...) {
     std::abort();
   }

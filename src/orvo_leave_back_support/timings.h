@@ -1,11 +1,15 @@
 #pragma once
 
+#include <optional>
+
 // Every wait, interval and time-out of the application in one place. The
 // defaults are the product's values and the product always runs them; tests
 // shrink them so that no test sleeps through a real interval.
 //
 // Each subsystem keeps its values in its own section below; add a field to
-// your section rather than a constant in your own file.
+// your section rather than a constant in your own file. A request's time-out
+// is the one its endpoint names (cloud/cloud_endpoints.h); a field here left
+// empty takes it, and tests set one to shrink it.
 
 namespace orvo {
 
@@ -30,10 +34,12 @@ struct Timings {
   double retry_backoff_cap_seconds = 30.0;
   // Request time-outs of the safety thread.
   double device_request_timeout_seconds = 15.0;
-  double attendance_state_timeout_seconds = 8.0;
-  double attendance_action_timeout_seconds = 18.0;
-  double verify_timeout_seconds = 8.0;        // before the final shutdown is armed
-  double final_verify_timeout_seconds = 6.0;  // while it is armed
+  std::optional<double> attendance_state_timeout_seconds;   // empty: ATTENDANCE_STATE's
+  std::optional<double> attendance_action_timeout_seconds;  // empty: ATTENDANCE_ACTION's
+  // Before the final shutdown is armed (empty: SESSION_VERIFY's), and while it
+  // is armed (empty: SESSION_VERIFY_ARMED's).
+  std::optional<double> verify_timeout_seconds;
+  std::optional<double> final_verify_timeout_seconds;
   // Verification and arming start with at most this many seconds left; also the
   // longest delay ever armed.
   double FINAL_WINDOWS_GRACE_SECONDS = 60.0;

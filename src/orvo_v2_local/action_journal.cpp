@@ -3,34 +3,49 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <SQLiteCpp/VariadicBind.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string_view>
 #include <utility>
 
+#include "orvo_leave_back_support/shutdown_durations.h"
+#include "orvo_leave_back_support/text.h"
 #include "orvo_v2_local/iso_time.h"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "platform/durable_file.h"
+#include "platform/private_files.h"
 
 namespace orvo {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-constexpr int kSingleton = 1;
-constexpr std::int64_t kMinDuration = 30;
-constexpr std::int64_t kMaxDuration = 7200;
-constexpr std::int64_t kRecoveredDefaultDuration = 1800;
 constexpr double kMinRetryDelay = 0.25;
 constexpr double kSettledRetention = 604800;  // seven days
 constexpr std::size_t kMaxErrorChars = 1000;
+
+// The column text of the states, read back. A value this version does not
+// know (a file edited from outside) decides as the journal's first state
+// would: a timer that is not safety-active, an action not settled.
+TimerState timer_state_from_text(const std::string& text) {
+  for (const TimerState state : {TimerState::Idle, TimerState::PendingCloud, TimerState::Active,
+                                 TimerState::BackPending, TimerState::Cancelled, TimerState::Closed}) {
+    if (text == to_text(state)) return state;
+  }
+  return TimerState::Idle;
+}
+
+ActionStatus action_status_from_text(const std::string& text) {
+  for (const ActionStatus status :
+       {ActionStatus::Pending, ActionStatus::Retry, ActionStatus::Completed, ActionStatus::Failed}) {
+    if (text == to_text(status)) return status;
+  }
+  return ActionStatus::Pending;
+}
 
 const char* const kCreateActions =
     "CREATE TABLE IF NOT EXISTS local_actions ("
@@ -81,7 +96,7 @@ const char* const kWriteWholeTimer =
     "INSERT INTO local_timer (singleton, leave_action_id, back_action_id, session_id, state, language,"
     " reason_id, started_epoch, deadline_epoch, duration_seconds, cloud_confirmed, final_armed,"
     " final_deadline_epoch, generation, last_verified_epoch, updated_epoch)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    " VALUES (1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
     " ON CONFLICT (singleton) DO UPDATE SET"
     " leave_action_id = excluded.leave_action_id, back_action_id = excluded.back_action_id,"
     " session_id = excluded.session_id, state = excluded.state, language = excluded.language,"
@@ -120,7 +135,7 @@ ActionRecord read_action(const SQLite::Statement& row) {
   r.reason_id = text_column(row, "reason_id");
   r.captured_at = text_column(row, "captured_at");
   r.language = text_column(row, "language");
-  r.status = text_column(row, "status");
+  r.status = action_status_from_text(text_column(row, "status"));
   r.payload_json = text_column(row, "payload_json");
   r.result_json = nullable_text_column(row, "result_json");
   r.last_error = nullable_text_column(row, "last_error");
@@ -136,7 +151,7 @@ TimerRecord read_timer(const SQLite::Statement& row) {
   r.leave_action_id = text_column(row, "leave_action_id");
   r.back_action_id = text_column(row, "back_action_id");
   r.session_id = text_column(row, "session_id");
-  r.state = text_column(row, "state");
+  r.state = timer_state_from_text(text_column(row, "state"));
   r.language = text_column(row, "language");
   r.reason_id = text_column(row, "reason_id");
   r.started_epoch = row.getColumn("started_epoch").getDouble();
@@ -159,8 +174,7 @@ std::optional<ActionRecord> select_action(SQLite::Database& db, const std::strin
 }
 
 std::optional<TimerRecord> select_timer(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT * FROM local_timer WHERE singleton = ?");
-  q.bind(1, kSingleton);
+  SQLite::Statement q(db, "SELECT * FROM local_timer WHERE singleton = 1");
   if (!q.executeStep()) return std::nullopt;
   return read_timer(q);
 }
@@ -168,40 +182,20 @@ std::optional<TimerRecord> select_timer(SQLite::Database& db) {
 // The raw leave_action_id of the row: NULL (the seed row) matches no ID.
 struct TimerIdentity {
   std::optional<std::string> leave_action_id;
-  std::string state;
+  TimerState state = TimerState::Idle;
   std::string session_id;
   std::int64_t generation = 0;
 };
 
 std::optional<TimerIdentity> select_timer_identity(SQLite::Database& db) {
-  SQLite::Statement q(db, "SELECT leave_action_id, state, session_id, generation FROM local_timer WHERE singleton = ?");
-  q.bind(1, kSingleton);
+  SQLite::Statement q(db, "SELECT leave_action_id, state, session_id, generation FROM local_timer WHERE singleton = 1");
   if (!q.executeStep()) return std::nullopt;
   TimerIdentity id;
   id.leave_action_id = nullable_text_column(q, "leave_action_id");
-  id.state = text_column(q, "state");
+  id.state = timer_state_from_text(text_column(q, "state"));
   id.session_id = text_column(q, "session_id");
   id.generation = q.getColumn("generation").isNull() ? 0 : q.getColumn("generation").getInt64();
   return id;
-}
-
-void bind_whole_timer(SQLite::Statement& st, const TimerRecord& t) {
-  st.bind(1, kSingleton);
-  st.bind(2, t.leave_action_id);
-  st.bind(3, t.back_action_id);
-  st.bind(4, t.session_id);
-  st.bind(5, t.state);
-  st.bind(6, t.language);
-  st.bind(7, t.reason_id);
-  st.bind(8, t.started_epoch);
-  st.bind(9, t.deadline_epoch);
-  st.bind(10, static_cast<std::int64_t>(t.duration_seconds));
-  st.bind(11, t.cloud_confirmed ? 1 : 0);
-  st.bind(12, t.final_armed ? 1 : 0);
-  st.bind(13, t.final_deadline_epoch);
-  st.bind(14, static_cast<std::int64_t>(t.generation));
-  st.bind(15, t.last_verified_epoch);
-  st.bind(16, t.updated_epoch);
 }
 
 std::string normalise_language(const std::string& language) {
@@ -212,18 +206,7 @@ std::string normalise_language(const std::string& language) {
   return "en";
 }
 
-std::string upper_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+using text::trim;
 
 // The first `limit` characters (code points, not bytes) of UTF-8 text, so a
 // cut never splits a character.
@@ -288,19 +271,10 @@ std::optional<std::int64_t> member_whole_number(const Json& object, const char* 
     if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return fail();
     result = static_cast<std::int64_t>(d);
   } else if (v->is_string()) {
-    const std::string text = trim(v->get<std::string>());
     if (v->get<std::string>().empty()) return std::nullopt;
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return fail();
-    std::uint64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return fail();
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[i] - '0');
-      if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return fail();
-    }
-    result = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    const std::optional<std::int64_t> parsed = text::parse_whole_number(v->get<std::string>());
+    if (!parsed) return fail();
+    result = *parsed;
   } else if ((v->is_array() || v->is_object()) && v->empty()) {
     return std::nullopt;
   } else {
@@ -310,20 +284,6 @@ std::optional<std::int64_t> member_whole_number(const Json& object, const char* 
   return result;
 }
 
-// Makes the directory entry of a newly created file durable (a crash of the
-// machine right after the first start could otherwise lose the file itself).
-void sync_directory(const std::filesystem::path& dir) {
-#ifndef _WIN32
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-#else
-  (void)dir;
-#endif
-}
-
 // The SQLite error with the file and the journal operation in front, so that
 // "disk I/O error" in the log says which file failed and doing what. The
 // result code stays, and so does the type callers catch.
@@ -331,6 +291,33 @@ SQLite::Exception named_error(const std::filesystem::path& path, const char* ope
                               const SQLite::Exception& error) {
   return SQLite::Exception("Journal " + path.string() + ": " + operation + " failed: " + error.what(),
                            error.getErrorCode());
+}
+
+// One statement with the values bound in order, on the caller's connection.
+template <typename... Values>
+void exec_statement(SQLite::Database& db, const char* sql, const Values&... values) {
+  SQLite::Statement statement(db, sql);
+  SQLite::bind(statement, values...);
+  statement.exec();
+}
+
+void write_whole_timer(SQLite::Database& db, const TimerRecord& t) {
+  exec_statement(db, kWriteWholeTimer, t.leave_action_id, t.back_action_id, t.session_id, to_text(t.state), t.language,
+                 t.reason_id, t.started_epoch, t.deadline_epoch, t.duration_seconds, t.cloud_confirmed ? 1 : 0,
+                 t.final_armed ? 1 : 0, t.final_deadline_epoch, t.generation, t.last_verified_epoch, t.updated_epoch);
+}
+
+// The whole of a single-statement operation: its own connection, the
+// statement with the values bound in order, committed by itself. The caller
+// holds the journal lock, taken before it reads the clock.
+template <typename... Values>
+void run_statement(const std::filesystem::path& path, const char* operation, const char* sql, const Values&... values) {
+  try {
+    SQLite::Database db = open_connection(path);
+    exec_statement(db, sql, values...);
+  } catch (const SQLite::Exception& failure) {
+    throw named_error(path, operation, failure);
+  }
 }
 
 // The insert of add_action, inside the caller's transaction.
@@ -344,28 +331,14 @@ void insert_action(SQLite::Database& db, double now, const std::string& action_i
           : json_text(*payload);
   // Only a clash on the primary key is ignored: a repeated action keeps its
   // first row exactly as it is.
-  SQLite::Statement insert(db,
-                           "INSERT INTO local_actions (action_id, action_type, session_id, leave_action_id,"
-                           " reason_id, captured_at, language, status, payload_json, result_json, last_error,"
-                           " attempt_count, next_attempt_epoch, created_epoch, updated_epoch)"
-                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
-                           " ON CONFLICT (action_id) DO NOTHING");
-  insert.bind(1, action_id);
-  insert.bind(2, upper_ascii(action_type));
-  insert.bind(3, session_id);
-  insert.bind(4, leave_action_id);
-  insert.bind(5, reason_id);
-  insert.bind(6, captured);
-  insert.bind(7, normalise_language(language));
-  insert.bind(8, "PENDING");
-  insert.bind(9, payload_text);
-  insert.bind(10);  // result_json NULL
-  insert.bind(11);  // last_error NULL
-  insert.bind(12, static_cast<std::int64_t>(0));
-  insert.bind(13, 0.0);
-  insert.bind(14, now);
-  insert.bind(15, now);
-  insert.exec();
+  exec_statement(db,
+                 "INSERT INTO local_actions (action_id, action_type, session_id, leave_action_id,"
+                 " reason_id, captured_at, language, status, payload_json, result_json, last_error,"
+                 " attempt_count, next_attempt_epoch, created_epoch, updated_epoch)"
+                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, 0, 0.0, ?, ?)"
+                 " ON CONFLICT (action_id) DO NOTHING",
+                 action_id, text::upper(action_type), session_id, leave_action_id, reason_id, captured,
+                 normalise_language(language), to_text(ActionStatus::Pending), payload_text, now, now);
 }
 
 // The countdown write of begin_leave_timer, inside the caller's transaction.
@@ -373,14 +346,14 @@ void write_leave_timer(SQLite::Database& db, double now, const Clock& clock, con
                        const std::string& reason_id, const std::string& captured_at, std::int64_t duration_seconds,
                        const std::string& language) {
   const double started = parse_iso(captured_at, std::nullopt, clock);
-  const std::int64_t duration = std::clamp(duration_seconds, kMinDuration, kMaxDuration);
+  const std::int64_t duration = clamp_shutdown_seconds(duration_seconds);
   const std::optional<TimerIdentity> before = select_timer_identity(db);
 
   TimerRecord next;
   next.leave_action_id = leave_action_id;
   next.back_action_id = "";
   next.session_id = "";
-  next.state = "PENDING_CLOUD";
+  next.state = TimerState::PendingCloud;
   next.language = normalise_language(language);
   next.reason_id = reason_id;
   next.started_epoch = started;
@@ -393,31 +366,7 @@ void write_leave_timer(SQLite::Database& db, double now, const Clock& clock, con
   next.last_verified_epoch = 0;
   next.updated_epoch = now;
 
-  SQLite::Statement write(db, kWriteWholeTimer);
-  bind_whole_timer(write, next);
-  write.exec();
-}
-
-// Attendance data is for this user alone. SQLite gives the -wal and -shm files
-// the permissions of the database file, so the file is made owner-only before
-// SQLite first opens it. Failures are left to SQLite's open, which names them.
-void make_owner_only(const std::filesystem::path& file, bool existed) {
-#ifndef _WIN32
-  if (!existed) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
-    return;
-  }
-  // A file written by an earlier version with the umask's 0644.
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
-    (void)::chmod(file.c_str(), info.st_mode & 0700);
-  }
-#else
-  // The per-user data folder already carries the user's own access list.
-  (void)file;
-  (void)existed;
-#endif
+  write_whole_timer(db, next);
 }
 
 // SQLite's quick_check, run on a connection of its own before anything is
@@ -447,6 +396,46 @@ void check_integrity(const std::filesystem::path& path) {
 
 }  // namespace
 
+const char* to_text(TimerState state) {
+  switch (state) {
+    case TimerState::Idle:
+      return "IDLE";
+    case TimerState::PendingCloud:
+      return "PENDING_CLOUD";
+    case TimerState::Active:
+      return "ACTIVE";
+    case TimerState::BackPending:
+      return "BACK_PENDING";
+    case TimerState::Cancelled:
+      return "CANCELLED";
+    case TimerState::Closed:
+      return "CLOSED";
+  }
+  return "IDLE";
+}
+
+const char* to_text(ActionStatus status) {
+  switch (status) {
+    case ActionStatus::Pending:
+      return "PENDING";
+    case ActionStatus::Retry:
+      return "RETRY";
+    case ActionStatus::Completed:
+      return "COMPLETED";
+    case ActionStatus::Failed:
+      return "FAILED";
+  }
+  return "PENDING";
+}
+
+std::ostream& operator<<(std::ostream& out, TimerState state) {
+  return out << to_text(state);
+}
+
+std::ostream& operator<<(std::ostream& out, ActionStatus status) {
+  return out << to_text(status);
+}
+
 ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const Clock> clock)
     : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {
   const std::filesystem::path folder = path_.parent_path();
@@ -456,22 +445,22 @@ ActionJournal::ActionJournal(std::filesystem::path path, std::shared_ptr<const C
   std::lock_guard guard(lock_);
   try {
     if (existed) check_integrity(path_);
-    make_owner_only(path_, existed);
+    // Attendance data is for this user alone. SQLite gives the -wal and -shm
+    // files the rights of the database file, so the file is made private
+    // before SQLite first opens it.
+    platform::make_private_file(path_);
     SQLite::Database db = open_connection(path_);
     db.exec(kCreateActions);
     db.exec(kCreatePendingIndex);
     db.exec(kCreateTimer);
-    SQLite::Statement seed(db,
-                           "INSERT INTO local_timer (singleton, state, updated_epoch) VALUES (?, ?, ?)"
-                           " ON CONFLICT (singleton) DO NOTHING");
-    seed.bind(1, kSingleton);
-    seed.bind(2, "IDLE");
-    seed.bind(3, 0.0);
-    seed.exec();
+    exec_statement(db,
+                   "INSERT INTO local_timer (singleton, state, updated_epoch) VALUES (1, ?, 0.0)"
+                   " ON CONFLICT (singleton) DO NOTHING",
+                   to_text(TimerState::Idle));
   } catch (const SQLite::Exception& failure) {
     throw named_error(path_, "open", failure);
   }
-  if (!existed) sync_directory(folder);
+  if (!existed) platform::sync_folder_entry(path_);
 }
 
 std::optional<ActionRecord> ActionJournal::add_action(const std::string& action_id, const std::string& action_type,
@@ -492,7 +481,7 @@ std::optional<ActionRecord> ActionJournal::add_action(const std::string& action_
   throw named_error(path_, "add_action", failure);
 }
 
-std::optional<ActionRecord> ActionJournal::get_action(const std::string& action_id) try {
+std::optional<ActionRecord> ActionJournal::get_action(const std::string& action_id) const try {
   std::lock_guard guard(lock_);
   SQLite::Database db = open_connection(path_);
   return select_action(db, action_id);
@@ -500,7 +489,7 @@ std::optional<ActionRecord> ActionJournal::get_action(const std::string& action_
   throw named_error(path_, "get_action", failure);
 }
 
-std::optional<ActionRecord> ActionJournal::next_pending_action() try {
+std::optional<ActionRecord> ActionJournal::next_pending_action() const try {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   SQLite::Database db = open_connection(path_);
@@ -508,78 +497,44 @@ std::optional<ActionRecord> ActionJournal::next_pending_action() try {
   SQLite::Statement q(db,
                       "SELECT * FROM local_actions WHERE status IN (?, ?) AND next_attempt_epoch <= ?"
                       " ORDER BY created_epoch ASC, rowid ASC LIMIT 1");
-  q.bind(1, "PENDING");
-  q.bind(2, "RETRY");
-  q.bind(3, now);
+  SQLite::bind(q, to_text(ActionStatus::Pending), to_text(ActionStatus::Retry), now);
   if (!q.executeStep()) return std::nullopt;
   return read_action(q);
 } catch (const SQLite::Exception& failure) {
   throw named_error(path_, "next_pending_action", failure);
 }
 
-void ActionJournal::complete_action(const std::string& action_id, const Json& reply) try {
+void ActionJournal::complete_action(const std::string& action_id, const Json& reply) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, result_json = ?, last_error = ?, updated_epoch = ?,"
-                       " next_attempt_epoch = ? WHERE action_id = ?");
-  st.bind(1, "COMPLETED");
-  st.bind(2, json_text(reply));
-  st.bind(3);
-  st.bind(4, now);
-  st.bind(5, 0.0);
-  st.bind(6, action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "complete_action", failure);
+  run_statement(path_, "complete_action",
+                "UPDATE local_actions SET status = ?, result_json = ?, last_error = NULL, updated_epoch = ?,"
+                " next_attempt_epoch = 0 WHERE action_id = ?",
+                to_text(ActionStatus::Completed), json_text(reply), clock_->now(), action_id);
 }
 
-void ActionJournal::fail_action(const std::string& action_id, const std::string& error) try {
+void ActionJournal::fail_action(const std::string& action_id, const std::string& error) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, "FAILED");
-  st.bind(2, first_chars(error, kMaxErrorChars));
-  st.bind(3, now);
-  st.bind(4, action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "fail_action", failure);
+  run_statement(path_, "fail_action",
+                "UPDATE local_actions SET status = ?, last_error = ?, updated_epoch = ? WHERE action_id = ?",
+                to_text(ActionStatus::Failed), first_chars(error, kMaxErrorChars), clock_->now(), action_id);
 }
 
-void ActionJournal::retry_action(const std::string& action_id, const std::string& error, double delay_seconds) try {
+void ActionJournal::retry_action(const std::string& action_id, const std::string& error, double delay_seconds) {
   std::lock_guard guard(lock_);
   const double now = clock_->now();
   // std::max keeps 0.25 for a NaN delay as well.
   const double delay = std::max(kMinRetryDelay, delay_seconds);
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_actions SET status = ?, last_error = ?, attempt_count = attempt_count + 1,"
-                       " next_attempt_epoch = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, "RETRY");
-  st.bind(2, first_chars(error, kMaxErrorChars));
-  st.bind(3, now + delay);
-  st.bind(4, now);
-  st.bind(5, action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "retry_action", failure);
+  run_statement(path_, "retry_action",
+                "UPDATE local_actions SET status = ?, last_error = ?, attempt_count = attempt_count + 1,"
+                " next_attempt_epoch = ?, updated_epoch = ? WHERE action_id = ?",
+                to_text(ActionStatus::Retry), first_chars(error, kMaxErrorChars), now + delay, now, action_id);
 }
 
-void ActionJournal::update_action_session(const std::string& action_id, const std::string& session_id) try {
+void ActionJournal::update_action_session(const std::string& action_id, const std::string& session_id) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db, "UPDATE local_actions SET session_id = ?, updated_epoch = ? WHERE action_id = ?");
-  st.bind(1, session_id);
-  st.bind(2, now);
-  st.bind(3, action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "update_action_session", failure);
+  run_statement(path_, "update_action_session",
+                "UPDATE local_actions SET session_id = ?, updated_epoch = ? WHERE action_id = ?", session_id,
+                clock_->now(), action_id);
 }
 
 TimerRecord ActionJournal::begin_leave_timer(const std::string& leave_action_id, const std::string& reason_id,
@@ -631,23 +586,27 @@ std::optional<TimerRecord> ActionJournal::confirm_leave_timer(const std::string&
   if (!row || !id || id->leave_action_id != leave_action_id) {
     return std::nullopt;  // the transaction rolls back as it goes out of scope
   }
-  if (row->state == "CANCELLED" || row->state == "CLOSED") {
-    tx.commit();
-    return row;
+  TimerState state = TimerState::Active;
+  switch (row->state) {
+    case TimerState::Cancelled:
+    case TimerState::Closed:
+      // A late confirmation of a Leave that has ended already.
+      tx.commit();
+      return row;
+    case TimerState::BackPending:
+      state = TimerState::BackPending;
+      break;
+    case TimerState::Idle:
+    case TimerState::PendingCloud:
+    case TimerState::Active:
+      break;
   }
-  const std::string state = row->state == "BACK_PENDING" ? "BACK_PENDING" : "ACTIVE";
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET session_id = ?, state = ?, cloud_confirmed = ?, started_epoch = ?,"
-                       " deadline_epoch = ?, duration_seconds = ?, updated_epoch = ? WHERE singleton = ?");
-  st.bind(1, session);
-  st.bind(2, state);
-  st.bind(3, 1);
-  st.bind(4, started > 0 ? started : row->started_epoch);
-  st.bind(5, deadline > 0 ? deadline : row->deadline_epoch);
-  st.bind(6, duration > 0 ? duration : row->duration_seconds);
-  st.bind(7, clock_->now());
-  st.bind(8, kSingleton);
-  st.exec();
+  exec_statement(db,
+                 "UPDATE local_timer SET session_id = ?, state = ?, cloud_confirmed = 1, started_epoch = ?,"
+                 " deadline_epoch = ?, duration_seconds = ?, updated_epoch = ? WHERE singleton = 1",
+                 session, to_text(state), started > 0 ? started : row->started_epoch,
+                 deadline > 0 ? deadline : row->deadline_epoch, duration > 0 ? duration : row->duration_seconds,
+                 clock_->now());
   std::optional<TimerRecord> after = select_timer(db);
   tx.commit();
   return after;
@@ -655,25 +614,12 @@ std::optional<TimerRecord> ActionJournal::confirm_leave_timer(const std::string&
   throw named_error(path_, "confirm_leave_timer", failure);
 }
 
-void ActionJournal::mark_leave_failed(const std::string& leave_action_id) try {
+void ActionJournal::mark_leave_failed(const std::string& leave_action_id) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET state = ?, cloud_confirmed = ?, final_armed = ?,"
-                       " final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ? AND state = ? AND leave_action_id = ?");
-  st.bind(1, "CANCELLED");
-  st.bind(2, 0);
-  st.bind(3, 0);
-  st.bind(4, 0.0);
-  st.bind(5, now);
-  st.bind(6, kSingleton);
-  st.bind(7, "PENDING_CLOUD");
-  st.bind(8, leave_action_id);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "mark_leave_failed", failure);
+  run_statement(path_, "mark_leave_failed",
+                "UPDATE local_timer SET state = ?, cloud_confirmed = 0, final_armed = 0, final_deadline_epoch = 0,"
+                " updated_epoch = ? WHERE singleton = 1 AND state = ? AND leave_action_id = ?",
+                to_text(TimerState::Cancelled), clock_->now(), to_text(TimerState::PendingCloud), leave_action_id);
 }
 
 std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_action_id,
@@ -683,20 +629,13 @@ std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_act
   SQLite::Database db = open_connection(path_);
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   (void)select_timer_identity(db);
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET back_action_id = ?,"
-                       " session_id = CASE WHEN ? <> '' THEN ? ELSE session_id END,"
-                       " state = ?, final_armed = ?, final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ?");
-  st.bind(1, back_action_id);
-  st.bind(2, session_id);
-  st.bind(3, session_id);
-  st.bind(4, "BACK_PENDING");
-  st.bind(5, 0);
-  st.bind(6, 0.0);
-  st.bind(7, now);
-  st.bind(8, kSingleton);
-  st.exec();
+  // ?1: the session, named twice.
+  exec_statement(db,
+                 "UPDATE local_timer SET back_action_id = ?2,"
+                 " session_id = CASE WHEN ?1 <> '' THEN ?1 ELSE session_id END,"
+                 " state = ?3, final_armed = 0, final_deadline_epoch = 0.0, updated_epoch = ?4"
+                 " WHERE singleton = 1",
+                 session_id, back_action_id, to_text(TimerState::BackPending), now);
   std::optional<TimerRecord> after = select_timer(db);
   tx.commit();
   return after;
@@ -704,29 +643,16 @@ std::optional<TimerRecord> ActionJournal::begin_back(const std::string& back_act
   throw named_error(path_, "begin_back", failure);
 }
 
-void ActionJournal::finish_back(const std::string& back_action_id) try {
+void ActionJournal::finish_back(const std::string& back_action_id) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
   // A NULL back_action_id (the seed row) equals neither the ID nor ''.
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET state = ?, cloud_confirmed = ?, final_armed = ?,"
-                       " final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ? AND (back_action_id = ? OR back_action_id = ?)");
-  st.bind(1, "CLOSED");
-  st.bind(2, 1);
-  st.bind(3, 0);
-  st.bind(4, 0.0);
-  st.bind(5, now);
-  st.bind(6, kSingleton);
-  st.bind(7, back_action_id);
-  st.bind(8, "");
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "finish_back", failure);
+  run_statement(path_, "finish_back",
+                "UPDATE local_timer SET state = ?, cloud_confirmed = 1, final_armed = 0, final_deadline_epoch = 0,"
+                " updated_epoch = ? WHERE singleton = 1 AND (back_action_id = ? OR back_action_id = '')",
+                to_text(TimerState::Closed), clock_->now(), back_action_id);
 }
 
-TimerRecord ActionJournal::timer() try {
+TimerRecord ActionJournal::timer() const try {
   std::lock_guard guard(lock_);
   SQLite::Database db = open_connection(path_);
   std::optional<TimerRecord> row = select_timer(db);
@@ -735,37 +661,20 @@ TimerRecord ActionJournal::timer() try {
   throw named_error(path_, "timer", failure);
 }
 
-void ActionJournal::set_final_armed(bool armed, double final_deadline_epoch) try {
+void ActionJournal::set_final_armed(bool armed, double final_deadline_epoch) {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET final_armed = ?, final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ?");
-  st.bind(1, armed ? 1 : 0);
-  st.bind(2, final_deadline_epoch);
-  st.bind(3, now);
-  st.bind(4, kSingleton);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "set_final_armed", failure);
+  run_statement(
+      path_, "set_final_armed",
+      "UPDATE local_timer SET final_armed = ?, final_deadline_epoch = ?, updated_epoch = ? WHERE singleton = 1",
+      armed ? 1 : 0, final_deadline_epoch, clock_->now());
 }
 
-void ActionJournal::set_timer_closed() try {
+void ActionJournal::set_timer_closed() {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db,
-                       "UPDATE local_timer SET state = ?, final_armed = ?, final_deadline_epoch = ?, updated_epoch = ?"
-                       " WHERE singleton = ?");
-  st.bind(1, "CLOSED");
-  st.bind(2, 0);
-  st.bind(3, 0.0);
-  st.bind(4, now);
-  st.bind(5, kSingleton);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "set_timer_closed", failure);
+  run_statement(path_, "set_timer_closed",
+                "UPDATE local_timer SET state = ?, final_armed = 0, final_deadline_epoch = 0, updated_epoch = ?"
+                " WHERE singleton = 1",
+                to_text(TimerState::Closed), clock_->now());
 }
 
 void ActionJournal::restore_cloud_timer(const Json& state) try {
@@ -780,7 +689,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
   const double started = parse_iso(member_time_text(state, "leaveStartedAt"), now, *clock_);
   const double deadline =
       parse_iso(member_time_text(state, "shutdownDueAt"),
-                started + static_cast<double>(seconds.value_or(kRecoveredDefaultDuration)), *clock_);
+                started + static_cast<double>(seconds.value_or(DEFAULT_MANUAL_SHUTDOWN_SECONDS)), *clock_);
   std::int64_t duration = 0;
   if (seconds) {
     duration = *seconds;
@@ -788,7 +697,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
     const double span = std::trunc(deadline - started);
     duration = span < -9.2e18 || span > 9.2e18 ? 0 : static_cast<std::int64_t>(span);
   }
-  duration = std::max(duration, kMinDuration);
+  duration = std::max(duration, MIN_SHUTDOWN_SECONDS);
   std::string leave_action_id = trim(member_text(state, "leaveActionId"));
   if (leave_action_id.empty()) leave_action_id = "cloud-recovered";
 
@@ -799,8 +708,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
   // this overwrite.
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   const std::optional<TimerIdentity> before = select_timer_identity(db);
-  if (before && (before->state == "PENDING_CLOUD" || before->state == "ACTIVE" || before->state == "BACK_PENDING") &&
-      trim(before->session_id) == session) {
+  if (before && is_safety_state(before->state) && trim(before->session_id) == session) {
     tx.commit();
     return;
   }
@@ -808,7 +716,7 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
   next.leave_action_id = leave_action_id;
   next.back_action_id = "";
   next.session_id = session;
-  next.state = "ACTIVE";
+  next.state = TimerState::Active;
   next.language = normalise_language(member_text(state, "language"));
   next.reason_id = member_text(state, "reasonId");
   next.started_epoch = started;
@@ -820,25 +728,16 @@ void ActionJournal::restore_cloud_timer(const Json& state) try {
   next.generation = (before ? before->generation : 0) + 1;
   next.last_verified_epoch = 0;
   next.updated_epoch = now;
-  SQLite::Statement write(db, kWriteWholeTimer);
-  bind_whole_timer(write, next);
-  write.exec();
+  write_whole_timer(db, next);
   tx.commit();
 } catch (const SQLite::Exception& failure) {
   throw named_error(path_, "restore_cloud_timer", failure);
 }
 
-void ActionJournal::cleanup() try {
+void ActionJournal::cleanup() {
   std::lock_guard guard(lock_);
-  const double now = clock_->now();
-  SQLite::Database db = open_connection(path_);
-  SQLite::Statement st(db, "DELETE FROM local_actions WHERE status IN (?, ?) AND updated_epoch < ?");
-  st.bind(1, "COMPLETED");
-  st.bind(2, "FAILED");
-  st.bind(3, now - kSettledRetention);
-  st.exec();
-} catch (const SQLite::Exception& failure) {
-  throw named_error(path_, "cleanup", failure);
+  run_statement(path_, "cleanup", "DELETE FROM local_actions WHERE status IN (?, ?) AND updated_epoch < ?",
+                to_text(ActionStatus::Completed), to_text(ActionStatus::Failed), clock_->now() - kSettledRetention);
 }
 
 }  // namespace orvo

@@ -68,11 +68,11 @@ class ActionJournal {
                                          const std::string& language = "en",
                                          const std::optional<Json>& payload = std::nullopt);
 
-  std::optional<ActionRecord> get_action(const std::string& action_id);
+  std::optional<ActionRecord> get_action(const std::string& action_id) const;
 
   // The oldest (by created_epoch) PENDING or RETRY action whose next attempt
   // is due now.
-  std::optional<ActionRecord> next_pending_action();
+  std::optional<ActionRecord> next_pending_action() const;
 
   // Single-statement updates of one action row; an unknown ID changes nothing.
   void complete_action(const std::string& action_id, const Json& reply);
@@ -109,7 +109,7 @@ class ActionJournal {
   void finish_back(const std::string& back_action_id);
 
   // The timer row; the IDLE record (TimerRecord{}) if it is missing.
-  TimerRecord timer();
+  TimerRecord timer() const;
 
   void set_final_armed(bool armed, double final_deadline_epoch = 0);
   void set_timer_closed();
@@ -125,7 +125,9 @@ class ActionJournal {
  private:
   std::filesystem::path path_;
   std::shared_ptr<const Clock> clock_;
-  std::recursive_mutex lock_;
+  // Reads take it as well: every operation, reading or writing, has the file
+  // to itself within the process.
+  mutable std::recursive_mutex lock_;
 };
 
 }  // namespace orvo

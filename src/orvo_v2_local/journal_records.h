@@ -1,10 +1,69 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
 namespace orvo {
+
+// The countdown's state. The journal alone reads and writes it as column text
+// ("IDLE", "PENDING_CLOUD", "ACTIVE", "BACK_PENDING", "CANCELLED", "CLOSED");
+// code decides on the values, with a switch that names every one.
+enum class TimerState { Idle, PendingCloud, Active, BackPending, Cancelled, Closed };
+
+// An action's state, stored as "PENDING", "RETRY", "COMPLETED" or "FAILED".
+enum class ActionStatus { Pending, Retry, Completed, Failed };
+
+// A Leave that protects the computer: PENDING_CLOUD, ACTIVE or BACK_PENDING.
+constexpr bool is_safety_state(TimerState state) {
+  switch (state) {
+    case TimerState::PendingCloud:
+    case TimerState::Active:
+    case TimerState::BackPending:
+      return true;
+    case TimerState::Idle:
+    case TimerState::Cancelled:
+    case TimerState::Closed:
+      return false;
+  }
+  return false;
+}
+
+// A Leave whose countdown runs: PENDING_CLOUD or ACTIVE. No second Leave may
+// begin on top of it.
+constexpr bool is_counting_state(TimerState state) {
+  switch (state) {
+    case TimerState::PendingCloud:
+    case TimerState::Active:
+      return true;
+    case TimerState::Idle:
+    case TimerState::BackPending:
+    case TimerState::Cancelled:
+    case TimerState::Closed:
+      return false;
+  }
+  return false;
+}
+
+// An action the cloud has settled for good: COMPLETED or FAILED.
+constexpr bool is_settled(ActionStatus status) {
+  switch (status) {
+    case ActionStatus::Completed:
+    case ActionStatus::Failed:
+      return true;
+    case ActionStatus::Pending:
+    case ActionStatus::Retry:
+      return false;
+  }
+  return false;
+}
+
+// The column text of a value, as the journal writes it (and tests print it).
+const char* to_text(TimerState state);
+const char* to_text(ActionStatus status);
+std::ostream& operator<<(std::ostream& out, TimerState state);
+std::ostream& operator<<(std::ostream& out, ActionStatus status);
 
 // One row of local_actions, field for field. Text columns that SQLite holds as
 // NULL read as empty text, except the two whose NULL means "not yet": the
@@ -17,7 +76,7 @@ struct ActionRecord {
   std::string reason_id;
   std::string captured_at;
   std::string language = "en";
-  std::string status = "PENDING";  // PENDING, RETRY, COMPLETED, FAILED
+  ActionStatus status = ActionStatus::Pending;
   std::string payload_json = "{}";
   std::optional<std::string> result_json;
   std::optional<std::string> last_error;
@@ -33,7 +92,7 @@ struct TimerRecord {
   std::string leave_action_id;
   std::string back_action_id;
   std::string session_id;
-  std::string state = "IDLE";  // IDLE, PENDING_CLOUD, ACTIVE, BACK_PENDING, CANCELLED, CLOSED
+  TimerState state = TimerState::Idle;
   std::string language = "en";
   std::string reason_id;
   double started_epoch = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -10,25 +9,6 @@
 #include "orvo_v2_local/iso_time.h"
 
 namespace orvo::safety {
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
 
 std::string id8(std::string_view id) {
   // Characters, not bytes: a cut inside a UTF-8 sequence would put invalid
@@ -99,12 +79,8 @@ bool iso_writable(double instant) {
   }
 }
 
-bool is_safety_state(const std::string& state) {
-  return state == "PENDING_CLOUD" || state == "ACTIVE" || state == "BACK_PENDING";
-}
-
 bool is_safety_active(const TimerRecord& timer) {
-  return is_safety_state(timer.state) || timer.final_armed;
+  return orvo::is_safety_state(timer.state) || timer.final_armed;
 }
 
 double seconds_since(double earlier, double now) {
@@ -134,16 +110,7 @@ std::optional<long long> whole_seconds(const Json& value) {
     // Beyond any clamp the callers apply; keeps the cast defined.
     return static_cast<long long>(std::clamp(std::trunc(d), -1e15, 1e15));
   }
-  if (value.is_string()) {
-    const std::string text = trim(value.get<std::string>());
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (begin != end && *begin == '+') ++begin;
-    long long out = 0;
-    const auto [ptr, ec] = std::from_chars(begin, end, out);
-    if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
-    return out;
-  }
+  if (value.is_string()) return text::parse_whole_number(value.get<std::string>());
   return std::nullopt;
 }
 

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "orvo_leave_back_support/json.h"
+#include "orvo_leave_back_support/text.h"
 #include "orvo_v2_local/journal_records.h"
 
 namespace orvo::safety {
 
-std::string trim(std::string_view text);
-std::string upper(std::string_view text);
-std::string lower(std::string_view text);
+using text::lower;
+using text::trim;
+using text::upper;
 // The first 8 characters (UTF-8 code points) of an identifier, as the log
 // lines show it.
 std::string id8(std::string_view id);
@@ -48,9 +49,7 @@ long long remaining_seconds(double deadline_epoch, double now);
 // Whether utc_iso can write the instant (finite, within the years 1 to 9999).
 bool iso_writable(double instant);
 
-// PENDING_CLOUD, ACTIVE or BACK_PENDING.
-bool is_safety_state(const std::string& state);
-// A safety state, or the final shutdown armed.
+// A safety state (is_safety_state), or the final shutdown armed.
 bool is_safety_active(const TimerRecord& timer);
 
 // Seconds since an earlier instant of the wall clock. A clock set back

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller_state.h"
@@ -23,8 +24,6 @@ using safety::upper;
 namespace {
 
 constexpr const char* kThreadName = "Orvo-v2-Safety";
-constexpr long long kMinCountdown = 30;
-constexpr long long kMaxCountdown = 7200;
 
 void start_detached_thread(std::function<void()> body) {
   std::thread thread([body = std::move(body)] {
@@ -123,6 +122,10 @@ V2LocalController::V2LocalController(UiPost root, std::filesystem::path journal_
 V2LocalController::V2LocalController(std::shared_ptr<State> state, bool owner)
     : state_(std::move(state)), owner_(owner), store(state_->store) {}
 
+ActionJournal& V2LocalController::_journal() {
+  return state_->store;
+}
+
 V2LocalController::~V2LocalController() {
   // Only the application's handle asks the thread to end; the thread's own
   // handle going away must not stop a thread started after it.
@@ -137,6 +140,9 @@ bool V2LocalController::paired() const {
     std::lock_guard lock(state_->config->mutex);
     return state_->config->paired();
   } catch (...) {
+    // Asked on every pass and before every request; a device whose pairing
+    // cannot be read counts as unpaired, which sends nothing to the cloud and
+    // so can never arm a shutdown.
     return false;
   }
 }
@@ -301,7 +307,7 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
   }
 
   const TimerRecord current = s.store.timer();
-  if (current.state == "PENDING_CLOUD" || current.state == "ACTIVE") {
+  if (is_counting_state(current.state)) {
     return refusal(409, "A Leave countdown is already active. Press Back before starting another Leave.",
                    "ACTIVE_LEAVE_EXISTS");
   }
@@ -324,7 +330,7 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
 
   // A "WEB_POPUP" Leave brings its own length; a browser Leave uses the
   // configured one. Whatever does not convert falls back to the configuration.
-  const long long fallback_seconds = configured_seconds != 0 ? configured_seconds : 1800;
+  const long long fallback_seconds = configured_seconds != 0 ? configured_seconds : DEFAULT_MANUAL_SHUTDOWN_SECONDS;
   Json source;
   if (mode == "WEB_POPUP") {
     if (payload.is_object() && payload.contains("shutdownSeconds")) source = payload["shutdownSeconds"];
@@ -333,7 +339,7 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
   }
   const long long seconds =
       safety::is_present(source) ? safety::whole_seconds(source).value_or(fallback_seconds) : fallback_seconds;
-  const long long duration = std::clamp(seconds, kMinCountdown, kMaxCountdown);
+  const long long duration = clamp_shutdown_seconds(seconds);
 
   // The countdown runs from the captured instant, and its start and deadline
   // go back out as ISO text (in this answer and in every post of the action).
@@ -384,7 +390,7 @@ LocalResponse V2LocalController::_wait_action_response(const std::string& action
   const double deadline = _now() + timeout_seconds;
   while (_now() < deadline) {
     const auto action = s.store.get_action(action_id);
-    if (action && (action->status == "COMPLETED" || action->status == "FAILED")) {
+    if (action && is_settled(action->status)) {
       return _action_response(*action, pending_message);
     }
     s.sleep(s.timings.action_poll_seconds);
@@ -400,21 +406,25 @@ LocalResponse V2LocalController::_wait_action_response(const std::string& action
 
 LocalResponse V2LocalController::_action_response(const ActionRecord& action, const std::string& pending_message) {
   LocalResponse r{200, Json::object()};
-  if (action.status == "COMPLETED") {
-    r.body["ok"] = true;
-    r.body["status"] = "COMPLETED";
-    r.body["localAccepted"] = true;
-    const Json reply = safety::parse_object(action.result_json);  // must outlive the loop below
-    for (const auto& [key, value] : reply.items()) r.body[key] = value;
-    return r;
-  }
-  if (action.status == "FAILED") {
-    r.status = 409;
-    r.body["ok"] = false;
-    r.body["status"] = "FAILED";
-    r.body["message"] = action.last_error && !action.last_error->empty() ? *action.last_error
-                                                                         : std::string("Attendance action failed.");
-    return r;
+  switch (action.status) {
+    case ActionStatus::Completed: {
+      r.body["ok"] = true;
+      r.body["status"] = "COMPLETED";
+      r.body["localAccepted"] = true;
+      const Json reply = safety::parse_object(action.result_json);  // must outlive the loop below
+      for (const auto& [key, value] : reply.items()) r.body[key] = value;
+      return r;
+    }
+    case ActionStatus::Failed:
+      r.status = 409;
+      r.body["ok"] = false;
+      r.body["status"] = "FAILED";
+      r.body["message"] = action.last_error && !action.last_error->empty() ? *action.last_error
+                                                                           : std::string("Attendance action failed.");
+      return r;
+    case ActionStatus::Pending:
+    case ActionStatus::Retry:
+      break;
   }
   r.body["ok"] = true;
   r.body["status"] = "LOCAL_ACCEPTED";
@@ -445,6 +455,8 @@ LocalResponse V2LocalController::_accept_back(const Json& payload, bool emergenc
         try {
           state_->shutdown_state(false, 0);
         } catch (...) {
+          // A display update only; the journal's failure is what the caller
+          // must hear, and it is rethrown below.
         }
       }
     }
@@ -531,7 +543,7 @@ OutcomeTriple V2LocalController::cancel_from_cloud(const std::string& session_id
   }
   if (!is_safety_active(timer)) return {true, "V2_SAFETY_ALREADY_CLEAR", "No active Orvo countdown was found."};
   _cancel_local_shutdown(timer);
-  store.set_timer_closed();
+  _journal().set_timer_closed();
   _post_hide();
   wake();
   return {true, "V2_SAFETY_CANCELLED", "Orvo countdown and automatic shutdown were cancelled."};

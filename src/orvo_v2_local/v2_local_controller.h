@@ -20,6 +20,9 @@
 namespace orvo {
 
 class AppConfig;
+namespace test {
+class ControllerInternals;
+}
 
 // The safety controller: the one object through which the application starts,
 // ends and inspects a protected Leave. Acceptance writes the journal first and
@@ -78,8 +81,9 @@ class V2LocalController {
   bool owner_ = true;
 
  public:
-  // The journal; the application reads the timer record through it.
-  ActionJournal& store;
+  // The journal, for reading: the application reads the timer record through
+  // it. Only the controller writes it (tests through their friend below).
+  const ActionJournal& store;
 
   // --- thread control
   bool paired() const;
@@ -99,8 +103,15 @@ class V2LocalController {
   bool emergency_back(bool confirm = true, bool notify = true);
   bool has_active_safety_state();
 
-  // --- internal operations, public so tests can drive them one at a time
   std::string auth_header() const;
+
+ private:
+  // Tests drive the internal operations below one at a time through this one
+  // friend (tests/support/controller_internals.h); nothing else reaches them.
+  friend class test::ControllerInternals;
+
+  // --- internal operations
+  ActionJournal& _journal();
   Json _device_request(const std::string& path, const std::string& method = "GET",
                        const std::optional<Json>& body = std::nullopt, std::optional<double> timeout_seconds = {});
   std::string _request_id(const std::string& prefix) const;
@@ -126,7 +137,7 @@ class V2LocalController {
   void _arm_final_shutdown(const TimerRecord& verified);
   void _alert(const TimerRecord& timer, long long remaining_seconds, bool final_armed);
 
-  // The safety thread's own time stamps and alert key, for tests.
+  // The safety thread's own time stamps and alert key.
   double last_recovery_attempt() const;
   double last_timer_verify() const;
   const std::string& last_alert_key() const;
@@ -134,7 +145,6 @@ class V2LocalController {
   // once); clears it, as the end of that wait does.
   bool _take_wake();
 
- private:
   // The verification of one Leave session: true when the cloud reports
   // exactly this session as active. Throws on a failed request.
   bool _verify_session(const TimerRecord& timer, double timeout_seconds);

@@ -44,18 +44,21 @@ bool V2LocalController::_verify_session(const TimerRecord& timer, double timeout
 void V2LocalController::_tick_timer() {
   State& s = *state_;
   const TimerRecord timer = s.store.timer();
-  const std::string state = timer.state.empty() ? std::string("IDLE") : timer.state;
-
-  if (!safety::is_safety_state(state)) {
-    _post_hide();
-    return;
-  }
-  if (state == "BACK_PENDING") {
-    // Repeated in every pass until the Back is settled: nothing may stay armed
-    // behind a Back.
-    _cancel_local_shutdown(timer);
-    _post_hide();
-    return;
+  switch (timer.state) {
+    case TimerState::Idle:
+    case TimerState::Cancelled:
+    case TimerState::Closed:
+      _post_hide();
+      return;
+    case TimerState::BackPending:
+      // Repeated in every pass until the Back is settled: nothing may stay
+      // armed behind a Back.
+      _cancel_local_shutdown(timer);
+      _post_hide();
+      return;
+    case TimerState::PendingCloud:
+    case TimerState::Active:
+      break;
   }
 
   const long long remaining = remaining_seconds(timer.deadline_epoch, _now());
@@ -69,7 +72,8 @@ void V2LocalController::_tick_timer() {
     if (safety::seconds_since(s.last_timer_verify, now) >= s.timings.final_verify_throttle_seconds) {
       s.last_timer_verify = now;
       try {
-        if (!_verify_session(timer, s.timings.final_verify_timeout_seconds)) {
+        if (!_verify_session(timer, s.timings.final_verify_timeout_seconds.value_or(
+                                        endpoints::SESSION_VERIFY_ARMED.timeout_seconds))) {
           s.store.set_timer_closed();
           _cancel_local_shutdown(timer);
           _post_hide();
@@ -94,7 +98,7 @@ void V2LocalController::_tick_timer() {
   if (safety::seconds_since(s.last_timer_verify, now) < s.timings.verify_throttle_seconds) return;
   s.last_timer_verify = now;
   try {
-    if (!_verify_session(timer, s.timings.verify_timeout_seconds)) {
+    if (!_verify_session(timer, s.timings.verify_timeout_seconds.value_or(endpoints::SESSION_VERIFY.timeout_seconds))) {
       s.store.set_timer_closed();
       _cancel_local_shutdown(timer);
       _post_hide();
@@ -116,7 +120,8 @@ void V2LocalController::_arm_final_shutdown(const TimerRecord& verified) {
   try {
     const TimerRecord timer = s.store.timer();
     const std::string session = safety::trim(timer.session_id);
-    if (timer.state != "ACTIVE" || !timer.cloud_confirmed || session != safety::trim(verified.session_id)) return;
+    if (timer.state != TimerState::Active || !timer.cloud_confirmed || session != safety::trim(verified.session_id))
+      return;
     const double deadline = timer.deadline_epoch;
     const auto seconds_to_deadline = [&] {
       return std::min(remaining_seconds(deadline, _now()),
@@ -161,8 +166,14 @@ void V2LocalController::_arm_final_shutdown(const TimerRecord& verified) {
       s.config->shutdown_deadline_epoch = final_deadline;
       try {
         s.config->save();
+      } catch (const std::exception& error) {
+        // Not a reason to take the shutdown back: the fields hold in memory,
+        // which is what a Back reads, and the journal's final flag records
+        // the arming across a restart. Logged, since a later start will not
+        // find the owner in the file.
+        _log(std::string("Final Windows shutdown owner could not be saved: ") + error.what());
       } catch (...) {
-        // The fields hold in memory, which is what a Back reads.
+        _log("Final Windows shutdown owner could not be saved: unknown error");
       }
     }
     if (s.shutdown_state) s.shutdown_state(true, seconds);

@@ -7,6 +7,7 @@
 
 #include "orvo_leave_back_support/cloud/cloud_endpoints.h"
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller_state.h"
@@ -46,8 +47,8 @@ double V2LocalController::_loop_once() {
   bool worked = false;
   try {
     const TimerRecord timer = s.store.timer();
-    const double interval = safety::is_safety_state(timer.state) ? s.timings.recovery_active_interval_seconds
-                                                                 : s.timings.recovery_idle_interval_seconds;
+    const double interval = is_safety_state(timer.state) ? s.timings.recovery_active_interval_seconds
+                                                         : s.timings.recovery_idle_interval_seconds;
     if (paired() && safety::seconds_since(s.last_recovery_attempt, _now()) > interval) {
       // Stamped first: a recovery that fails is not retried before the next
       // interval.
@@ -68,7 +69,7 @@ double V2LocalController::_loop_once() {
 
   try {
     const TimerRecord timer = s.store.timer();
-    if (timer.state == "PENDING_CLOUD" || timer.state == "ACTIVE") {
+    if (is_counting_state(timer.state)) {
       const double left = timer.deadline_epoch == 0 ? 0 : std::max(0.0, timer.deadline_epoch - _now());
       if (left <= s.timings.near_deadline_window_seconds) return s.timings.near_deadline_wait_seconds;
       return worked ? s.timings.SYNC_BUSY_SECONDS : s.timings.counting_wait_seconds;
@@ -84,12 +85,13 @@ double V2LocalController::_loop_once() {
 void V2LocalController::_recover_from_cloud() {
   State& s = *state_;
   const TimerRecord timer = s.store.timer();
-  const std::string local = timer.state.empty() ? std::string("IDLE") : timer.state;
+  const TimerState local = timer.state;
 
   Json cloud;
   try {
-    cloud = _device_request(endpoints::ATTENDANCE_STATE.path, "GET", std::nullopt,
-                            s.timings.attendance_state_timeout_seconds);
+    cloud = _device_request(
+        endpoints::ATTENDANCE_STATE.path, "GET", std::nullopt,
+        s.timings.attendance_state_timeout_seconds.value_or(endpoints::ATTENDANCE_STATE.timeout_seconds));
     safety::require_ok(cloud);
   } catch (...) {
     return;  // silent: the next attempt comes after the recovery interval
@@ -112,7 +114,7 @@ void V2LocalController::_recover_from_cloud() {
   // another session.
   const std::string session = trim(json_text(cloud, "sessionId"));
   if (!safety::json_true(cloud, "active")) {
-    if (local == "ACTIVE") {
+    if (local == TimerState::Active) {
       s.store.set_timer_closed();
       _cancel_local_shutdown(timer);
       _post_hide();
@@ -123,14 +125,25 @@ void V2LocalController::_recover_from_cloud() {
     return;
   }
 
-  if (local == "BACK_PENDING") return;
-  if (local == "PENDING_CLOUD" && !trim(timer.leave_action_id).empty() &&
-      trim(timer.leave_action_id) == trim(json_text(cloud, "leaveActionId"))) {
-    s.store.confirm_leave_timer(timer.leave_action_id, cloud);
-    _log("Protected Leave " + id8(session) + " confirmed from cloud state.");
-    return;
+  switch (local) {
+    case TimerState::BackPending:
+      return;
+    case TimerState::PendingCloud:
+      if (!trim(timer.leave_action_id).empty() &&
+          trim(timer.leave_action_id) == trim(json_text(cloud, "leaveActionId"))) {
+        s.store.confirm_leave_timer(timer.leave_action_id, cloud);
+        _log("Protected Leave " + id8(session) + " confirmed from cloud state.");
+        return;
+      }
+      break;
+    case TimerState::Active:
+      if (trim(timer.session_id) == session) return;
+      break;
+    case TimerState::Idle:
+    case TimerState::Cancelled:
+    case TimerState::Closed:
+      break;
   }
-  if (local == "ACTIVE" && trim(timer.session_id) == session) return;
 
   if (!safety::json_true(cloud, "localWatchdog")) {
     _cancel_local_shutdown(timer);
@@ -192,8 +205,9 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
   std::string code;
   std::string message;
   try {
-    const Json answer =
-        _device_request(endpoints::ATTENDANCE_ACTION.path, "POST", body, s.timings.attendance_action_timeout_seconds);
+    const Json answer = _device_request(
+        endpoints::ATTENDANCE_ACTION.path, "POST", body,
+        s.timings.attendance_action_timeout_seconds.value_or(endpoints::ATTENDANCE_ACTION.timeout_seconds));
     safety::require_ok(answer);
     if (upper(json_text(answer, "status")) == "PENDING") {
       std::string reason_text = json_text(answer, "message");
@@ -206,7 +220,7 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
       const auto confirmed = s.store.confirm_leave_timer(action_id, answer);
       // A Back that came before the confirmation is posted in the next pass,
       // without waiting out the interval.
-      if (confirmed && confirmed->state == "BACK_PENDING") wake();
+      if (confirmed && confirmed->state == TimerState::BackPending) wake();
       _log("v2 Leave " + id8(action_id) + " synchronized to D1.");
     } else {
       // finish_back also closes a record whose Back is still empty: that of a
@@ -216,7 +230,7 @@ void V2LocalController::_sync_action(const ActionRecord& action) {
       std::lock_guard lock(s.action_lock);
       const TimerRecord before = s.store.timer();
       s.store.finish_back(action_id);
-      if (before.final_armed && s.store.timer().state == "CLOSED") {
+      if (before.final_armed && s.store.timer().state == TimerState::Closed) {
         _cancel_local_shutdown(before);
         _post_hide();
       }
@@ -258,14 +272,13 @@ bool V2LocalController::_build_action_body(const ActionRecord& action, Json& bod
 
   if (is_back && !leave_action_id.empty()) {
     if (const auto leave = s.store.get_action(leave_action_id)) {
-      const std::string leave_status = upper(leave->status);
-      if (leave_status != "COMPLETED" && leave_status != "FAILED") {
+      if (!is_settled(leave->status)) {
         // The cloud must see the Leave before the Back that ends it.
         s.store.retry_action(action_id, "Waiting for the related Leave to synchronize before Back.",
                              s.timings.back_waits_for_leave_seconds);
         return false;
       }
-      if (leave_status == "COMPLETED" && session.empty()) {
+      if (leave->status == ActionStatus::Completed && session.empty()) {
         std::string found = trim(json_text(safety::parse_object(leave->result_json), "sessionId"));
         if (found.empty()) found = trim(timer.session_id);
         if (!found.empty()) {
@@ -314,7 +327,7 @@ bool V2LocalController::_build_action_body(const ActionRecord& action, Json& bod
   body["language"] = action.language.empty() ? std::string("en") : action.language;
   body["shutdownSeconds"] = timer.duration_seconds != 0 ? timer.duration_seconds
                             : configured_seconds != 0   ? configured_seconds
-                                                        : std::int64_t{1800};
+                                                        : DEFAULT_MANUAL_SHUTDOWN_SECONDS;
   body["deadlineAt"] = utc_iso(deadline);
   return true;
 }

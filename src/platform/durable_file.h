@@ -14,6 +14,11 @@ namespace orvo::platform {
 // then as it was and the temporary file is gone.
 void replace_file_durably(const std::filesystem::path& target, std::string_view contents);
 
+// Makes the folder entry of a newly created `file` durable, so that a crash of
+// the machine right after it was made cannot lose the file itself. Never
+// throws; on Windows the file system keeps the entry with the file.
+void sync_folder_entry(const std::filesystem::path& file);
+
 // The temporary file of one replacement: "{target}.{16 hex digits}.tmp" in
 // the same folder, so the rename never crosses a file system.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);

@@ -32,7 +32,8 @@ TEST_F(JournalTest, ManyThreadsOnOneJournalLoseNoAction) {
     go.arrive_and_wait();
     while (!done) {
       const TimerRecord t = journal_->timer();
-      if (t.state != "IDLE" && t.state != "PENDING_CLOUD" && t.state != "BACK_PENDING") ++bad;
+      if (t.state != TimerState::Idle && t.state != TimerState::PendingCloud && t.state != TimerState::BackPending)
+        ++bad;
       (void)journal_->next_pending_action();
     }
   });

@@ -41,17 +41,17 @@ TEST_F(JournalTest, ALeaveAndItsCountdownAreWrittenTogetherOrNotAtAll) {
                SQLite::Exception);
   EXPECT_FALSE(journal_->get_action("leave-1"));
   EXPECT_FALSE(journal_->next_pending_action());
-  EXPECT_EQ(journal_->timer().state, "IDLE");
+  EXPECT_EQ(journal_->timer().state, TimerState::Idle);
 
   raw().exec("DROP TRIGGER full_disk");
   const TimerRecord timer = journal_->add_leave_and_begin_timer("leave-1", "r", "", "th", Json{{"reasonId", "r"}}, 10);
-  EXPECT_EQ(timer.state, "PENDING_CLOUD");
+  EXPECT_EQ(timer.state, TimerState::PendingCloud);
   EXPECT_EQ(timer.leave_action_id, "leave-1");
   EXPECT_EQ(timer.duration_seconds, 30);
   const auto action = journal_->get_action("leave-1");
   ASSERT_TRUE(action);
   EXPECT_EQ(action->action_type, "LEAVE");
-  EXPECT_EQ(action->status, "PENDING");
+  EXPECT_EQ(action->status, ActionStatus::Pending);
   EXPECT_EQ(action->language, "th");
   EXPECT_EQ(action->payload_json, R"({"reasonId":"r"})");
 }
@@ -106,7 +106,7 @@ TEST_F(JournalTest, EmptyOrShortWalAndShmFilesLeftBehindDoNotBreakTheNextStart) 
     ActionJournal reopened(file_, clock_);
     EXPECT_TRUE(reopened.get_action("kept"));
     EXPECT_TRUE(reopened.add_action("new-" + row.name, "BACK"));
-    EXPECT_EQ(reopened.timer().state, "IDLE");
+    EXPECT_EQ(reopened.timer().state, TimerState::Idle);
   }
   ActionJournal last(file_, clock_);
   EXPECT_TRUE(last.get_action("new-empty"));

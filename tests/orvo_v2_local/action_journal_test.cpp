@@ -44,7 +44,7 @@ TEST_F(JournalTest, NewFileHoldsOneIdleTimerRowWithNullIdsAndZeroNumbers) {
   }
 
   const TimerRecord t = journal_->timer();
-  EXPECT_EQ(t.state, "IDLE");
+  EXPECT_EQ(t.state, TimerState::Idle);
   EXPECT_EQ(t.leave_action_id, "");
   EXPECT_EQ(t.generation, 0);
   EXPECT_FALSE(t.final_armed);
@@ -77,7 +77,7 @@ TEST_F(JournalTest, ReopeningKeepsEveryRow) {
   ASSERT_TRUE(action);
   EXPECT_EQ(action->reason_id, "r1");
   const TimerRecord t = reopened.timer();
-  EXPECT_EQ(t.state, "PENDING_CLOUD");
+  EXPECT_EQ(t.state, TimerState::PendingCloud);
   EXPECT_EQ(t.leave_action_id, "leave-1");
   EXPECT_EQ(t.generation, 1);
 }
@@ -87,7 +87,7 @@ TEST(JournalConstruction, CreatesMissingParentFolders) {
   const auto file = dir.path() / "a" / "b" / "c" / "journal.db";
   ActionJournal journal(file);
   EXPECT_TRUE(std::filesystem::is_directory(file.parent_path()));
-  EXPECT_EQ(journal.timer().state, "IDLE");
+  EXPECT_EQ(journal.timer().state, TimerState::Idle);
 }
 
 TEST(JournalConstruction, FailsWhenTheFileCannotBeOpened) {
@@ -108,7 +108,7 @@ TEST_F(JournalTest, AddActionStoresTheRowAsGiven) {
   EXPECT_EQ(a->reason_id, "lunch");
   EXPECT_EQ(a->captured_at, "2026-03-01T08:00:00Z");
   EXPECT_EQ(a->language, "vi");
-  EXPECT_EQ(a->status, "PENDING");
+  EXPECT_EQ(a->status, ActionStatus::Pending);
   EXPECT_EQ(a->attempt_count, 0);
   EXPECT_EQ(a->next_attempt_epoch, 0);
   EXPECT_EQ(a->created_epoch, kT0);
@@ -142,7 +142,7 @@ TEST_F(JournalTest, AddActionTwiceReturnsTheFirstStoredRecord) {
       journal_->add_action("leave-1", "BACK", "s-2", "x", "r2", "2026-03-01T09:00:00Z", "th", Json{{"second", true}});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->action_type, "LEAVE");
-  EXPECT_EQ(again->status, "COMPLETED");
+  EXPECT_EQ(again->status, ActionStatus::Completed);
   EXPECT_EQ(again->reason_id, "r1");
   EXPECT_EQ(again->language, "en");
   EXPECT_EQ(again->payload_json, "{\"first\":true}");
@@ -213,7 +213,7 @@ TEST_F(JournalTest, NextPendingSkipsActionsWaitingForTheirRetry) {
   const auto due = journal_->next_pending_action();
   ASSERT_TRUE(due);
   EXPECT_EQ(due->action_id, "a");
-  EXPECT_EQ(due->status, "RETRY");
+  EXPECT_EQ(due->status, ActionStatus::Retry);
 }
 
 TEST_F(JournalTest, NextPendingIgnoresSettledActions) {
@@ -266,7 +266,7 @@ TEST_F(JournalTest, RetryAddsOneAttemptAndWaitsAtLeastAQuarterSecond) {
     EXPECT_EQ(a->attempt_count, ++attempts);
     EXPECT_DOUBLE_EQ(a->next_attempt_epoch, clock_->now() + row.wait);
     EXPECT_EQ(a->updated_epoch, clock_->now());
-    EXPECT_EQ(a->status, "RETRY");
+    EXPECT_EQ(a->status, ActionStatus::Retry);
     EXPECT_EQ(a->last_error, "e");
   }
 }
@@ -294,7 +294,7 @@ TEST_F(JournalTest, CompleteSettlesWhateverTheStatus) {
   clock_->advance(5);
   journal_->complete_action("a", Json{{"sessionId", "s-1"}, {"text", "\u0e44\u0e17\u0e22"}});
   const auto a = journal_->get_action("a");
-  EXPECT_EQ(a->status, "COMPLETED");
+  EXPECT_EQ(a->status, ActionStatus::Completed);
   EXPECT_EQ(a->result_json, "{\"sessionId\":\"s-1\",\"text\":\"\u0e44\u0e17\u0e22\"}");
   EXPECT_FALSE(a->last_error);
   EXPECT_EQ(a->next_attempt_epoch, 0);
@@ -309,7 +309,7 @@ TEST_F(JournalTest, FailKeepsAttemptsAndNextAttempt) {
   clock_->advance(3);
   journal_->fail_action("a", "refused for good");
   const auto a = journal_->get_action("a");
-  EXPECT_EQ(a->status, "FAILED");
+  EXPECT_EQ(a->status, ActionStatus::Failed);
   EXPECT_EQ(a->last_error, "refused for good");
   EXPECT_EQ(a->attempt_count, 1);
   EXPECT_EQ(a->next_attempt_epoch, next);
@@ -341,7 +341,7 @@ TEST_F(JournalTest, ActionUpdatesOfAnUnknownIdChangeNothingAndLeaveTheTimerAlone
   EXPECT_FALSE(journal_->get_action("ghost"));
   const TimerRecord after = journal_->timer();
   EXPECT_EQ(after.updated_epoch, before.updated_epoch);
-  EXPECT_EQ(after.state, "PENDING_CLOUD");
+  EXPECT_EQ(after.state, TimerState::PendingCloud);
 }
 
 // ----------------------------------------------------------- begin_leave_timer
@@ -366,7 +366,7 @@ TEST_F(JournalTest, BeginLeaveTimerClampsTheDuration) {
 
 TEST_F(JournalTest, BeginLeaveTimerRunsFromTheCapturedInstant) {
   const TimerRecord t = journal_->begin_leave_timer("leave-1", "r1", "2026-03-01T08:29:00.5+00:00", 600, "zh-TW");
-  EXPECT_EQ(t.state, "PENDING_CLOUD");
+  EXPECT_EQ(t.state, TimerState::PendingCloud);
   EXPECT_EQ(t.leave_action_id, "leave-1");
   EXPECT_EQ(t.back_action_id, "");
   EXPECT_EQ(t.session_id, "");
@@ -397,7 +397,7 @@ TEST_F(JournalTest, BeginLeaveTimerOverwritesAnyStateAndCountsGenerations) {
   journal_->set_final_armed(true, kT0 + 600);
   journal_->begin_back("back-1");
   const TimerRecord t = journal_->begin_leave_timer("leave-2", "r2", "", 900, "th");
-  EXPECT_EQ(t.state, "PENDING_CLOUD");
+  EXPECT_EQ(t.state, TimerState::PendingCloud);
   EXPECT_EQ(t.leave_action_id, "leave-2");
   EXPECT_EQ(t.back_action_id, "");
   EXPECT_EQ(t.session_id, "");
@@ -419,7 +419,7 @@ TEST_F(JournalTest, ConfirmTakesTheCloudsSessionAndTimes) {
                                                                {"shutdownDueAt", "2026-03-01T08:40:05Z"},
                                                                {"shutdownSeconds", 10}});
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->state, "ACTIVE");
+  EXPECT_EQ(t->state, TimerState::Active);
   EXPECT_EQ(t->session_id, "s-1");
   EXPECT_TRUE(t->cloud_confirmed);
   EXPECT_DOUBLE_EQ(t->started_epoch, kT0 + 1);
@@ -437,7 +437,7 @@ TEST_F(JournalTest, ConfirmWithoutTimesKeepsTheLocalOnesAndEmptiesAMissingSessio
   EXPECT_DOUBLE_EQ(t->deadline_epoch, local.deadline_epoch);
   EXPECT_DOUBLE_EQ(t->started_epoch, local.started_epoch);
   EXPECT_EQ(t->duration_seconds, 600);
-  EXPECT_EQ(t->state, "ACTIVE");
+  EXPECT_EQ(t->state, TimerState::Active);
 }
 
 TEST_F(JournalTest, ConfirmReadsTheDurationAsAWholeNumber) {
@@ -477,7 +477,7 @@ TEST_F(JournalTest, ConfirmWithANonNumericDurationFailsBeforeAnyChange) {
                  JournalValueError);
   }
   const TimerRecord after = journal_->timer();
-  EXPECT_EQ(after.state, "PENDING_CLOUD");
+  EXPECT_EQ(after.state, TimerState::PendingCloud);
   EXPECT_EQ(after.session_id, "");
   EXPECT_EQ(after.updated_epoch, before.updated_epoch);
 }
@@ -487,21 +487,21 @@ TEST_F(JournalTest, ConfirmForAnotherLeaveIsAbsentAndChangesNothing) {
   clock_->advance(1);
   EXPECT_FALSE(journal_->confirm_leave_timer("leave-1", Json{{"sessionId", "s-1"}}));
   const TimerRecord t = journal_->timer();
-  EXPECT_EQ(t.state, "PENDING_CLOUD");
+  EXPECT_EQ(t.state, TimerState::PendingCloud);
   EXPECT_EQ(t.session_id, "");
   EXPECT_EQ(t.updated_epoch, kT0);
 }
 
 TEST_F(JournalTest, ConfirmOnTheSeedRowIsAbsentEvenForAnEmptyId) {
   EXPECT_FALSE(journal_->confirm_leave_timer("", Json{{"sessionId", "s-1"}}));
-  EXPECT_EQ(journal_->timer().state, "IDLE");
+  EXPECT_EQ(journal_->timer().state, TimerState::Idle);
 }
 
 TEST_F(JournalTest, ConfirmOnAClosedOrCancelledRowReturnsItUnchanged) {
-  for (const char* state : {"CLOSED", "CANCELLED"}) {
+  for (const TimerState state : {TimerState::Closed, TimerState::Cancelled}) {
     SCOPED_TRACE(state);
     journal_->begin_leave_timer("leave-1", "r", "", 600, "en");
-    if (std::string(state) == "CLOSED") {
+    if (state == TimerState::Closed) {
       journal_->set_timer_closed();
     } else {
       journal_->mark_leave_failed("leave-1");
@@ -522,7 +522,7 @@ TEST_F(JournalTest, ConfirmOnBackPendingKeepsBackPendingAndMarksConfirmed) {
   journal_->begin_back("back-1");
   const auto t = journal_->confirm_leave_timer("leave-1", Json{{"sessionId", "s-1"}});
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->state, "BACK_PENDING");
+  EXPECT_EQ(t->state, TimerState::BackPending);
   EXPECT_TRUE(t->cloud_confirmed);
   EXPECT_EQ(t->session_id, "s-1");
   EXPECT_EQ(t->back_action_id, "back-1");
@@ -543,13 +543,13 @@ TEST_F(JournalTest, ConfirmLeavesFinalFlagAndGenerationAlone) {
 TEST_F(JournalTest, MarkLeaveFailedOnlyCancelsAPendingCloudRowOfThatLeave) {
   journal_->begin_leave_timer("leave-1", "r", "", 600, "en");
   journal_->mark_leave_failed("leave-2");
-  EXPECT_EQ(journal_->timer().state, "PENDING_CLOUD");
+  EXPECT_EQ(journal_->timer().state, TimerState::PendingCloud);
 
   journal_->set_final_armed(true, 5);  // cannot happen in use; shows what gets cleared
   clock_->advance(1);
   journal_->mark_leave_failed("leave-1");
   const TimerRecord t = journal_->timer();
-  EXPECT_EQ(t.state, "CANCELLED");
+  EXPECT_EQ(t.state, TimerState::Cancelled);
   EXPECT_FALSE(t.cloud_confirmed);
   EXPECT_FALSE(t.final_armed);
   EXPECT_EQ(t.final_deadline_epoch, 0);
@@ -560,14 +560,71 @@ TEST_F(JournalTest, MarkLeaveFailedOnActiveOrBackPendingChangesNothing) {
   journal_->begin_leave_timer("leave-1", "r", "", 600, "en");
   journal_->confirm_leave_timer("leave-1", Json{{"sessionId", "s-1"}});
   journal_->mark_leave_failed("leave-1");
-  EXPECT_EQ(journal_->timer().state, "ACTIVE");
+  EXPECT_EQ(journal_->timer().state, TimerState::Active);
   journal_->begin_back("back-1");
   journal_->mark_leave_failed("leave-1");
-  EXPECT_EQ(journal_->timer().state, "BACK_PENDING");
+  EXPECT_EQ(journal_->timer().state, TimerState::BackPending);
   EXPECT_TRUE(journal_->timer().cloud_confirmed);
 }
 
 // ------------------------------------------------------------------ begin_back
+
+// The states as the file holds them: each value is read back as it was
+// written, and a text this version does not know (a file edited from outside)
+// decides as IDLE does: nothing is safety-active.
+TEST_F(JournalTest, StateTextsReadBackAsTheirValuesAndUnknownTextAsIdle) {
+  struct Row {
+    std::string name;
+    std::string text;
+    TimerState state;
+  };
+  const std::vector<Row> rows = {
+      {"idle", "IDLE", TimerState::Idle},
+      {"pending cloud", "PENDING_CLOUD", TimerState::PendingCloud},
+      {"active", "ACTIVE", TimerState::Active},
+      {"back pending", "BACK_PENDING", TimerState::BackPending},
+      {"cancelled", "CANCELLED", TimerState::Cancelled},
+      {"closed", "CLOSED", TimerState::Closed},
+      {"lower case", "active", TimerState::Idle},
+      {"unknown", "PAUSED", TimerState::Idle},
+      {"empty", "", TimerState::Idle},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      auto db = raw();
+      SQLite::Statement st(db, "UPDATE local_timer SET state = ?");
+      st.bind(1, row.text);
+      st.exec();
+    }
+    EXPECT_EQ(journal_->timer().state, row.state);
+    if (row.state == TimerState::Idle) {
+      EXPECT_FALSE(is_safety_state(journal_->timer().state));
+    }
+  }
+  for (const Row& row : rows) {
+    if (row.state == TimerState::Idle && row.text != "IDLE") continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(to_text(row.state), row.text);
+  }
+
+  journal_->add_action("a-1", "LEAVE");
+  for (const auto& [text, status] :
+       std::vector<std::pair<std::string, ActionStatus>>{{"PENDING", ActionStatus::Pending},
+                                                         {"RETRY", ActionStatus::Retry},
+                                                         {"COMPLETED", ActionStatus::Completed},
+                                                         {"FAILED", ActionStatus::Failed},
+                                                         {"DONE", ActionStatus::Pending}}) {
+    SCOPED_TRACE(text);
+    {
+      auto db = raw();
+      SQLite::Statement st(db, "UPDATE local_actions SET status = ?");
+      st.bind(1, text);
+      st.exec();
+    }
+    EXPECT_EQ(journal_->get_action("a-1")->status, status);
+  }
+}
 
 TEST_F(JournalTest, BeginBackMovesEveryStateToBackPending) {
   struct Row {
@@ -599,10 +656,10 @@ TEST_F(JournalTest, BeginBackMovesEveryStateToBackPending) {
     ActionJournal journal(dir.path() / "j.db", clock_);
     row.prepare(journal);
     const TimerRecord before = journal.timer();
-    EXPECT_EQ(before.state, row.name);
+    EXPECT_STREQ(to_text(before.state), row.name);
     const auto t = journal.begin_back("back-1");
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->state, "BACK_PENDING");
+    EXPECT_EQ(t->state, TimerState::BackPending);
     EXPECT_EQ(t->back_action_id, "back-1");
     EXPECT_EQ(t->leave_action_id, before.leave_action_id);
     EXPECT_EQ(t->session_id, before.session_id);
@@ -633,18 +690,18 @@ TEST_F(JournalTest, FinishBackClosesOnlyForItsOwnOrAnEmptyBackId) {
   // The seed row's back_action_id is null: nothing matches it.
   journal_->finish_back("back-1");
   journal_->finish_back("");
-  EXPECT_EQ(journal_->timer().state, "IDLE");
+  EXPECT_EQ(journal_->timer().state, TimerState::Idle);
 
   journal_->begin_leave_timer("leave-1", "r", "", 600, "en");
   journal_->begin_back("back-1");
   journal_->finish_back("back-0");
-  EXPECT_EQ(journal_->timer().state, "BACK_PENDING");
+  EXPECT_EQ(journal_->timer().state, TimerState::BackPending);
 
   journal_->set_final_armed(true, 1);
   clock_->advance(1);
   journal_->finish_back("back-1");
   TimerRecord t = journal_->timer();
-  EXPECT_EQ(t.state, "CLOSED");
+  EXPECT_EQ(t.state, TimerState::Closed);
   EXPECT_TRUE(t.cloud_confirmed);
   EXPECT_FALSE(t.final_armed);
   EXPECT_EQ(t.final_deadline_epoch, 0);
@@ -654,7 +711,7 @@ TEST_F(JournalTest, FinishBackClosesOnlyForItsOwnOrAnEmptyBackId) {
   // settlement closes it.
   journal_->begin_leave_timer("leave-2", "r", "", 600, "en");
   journal_->finish_back("back-1");
-  EXPECT_EQ(journal_->timer().state, "CLOSED");
+  EXPECT_EQ(journal_->timer().state, TimerState::Closed);
 }
 
 // ------------------------------------------------- final flag and closing
@@ -667,7 +724,7 @@ TEST_F(JournalTest, SetFinalArmedLeavesTheStateAlone) {
   TimerRecord t = journal_->timer();
   EXPECT_TRUE(t.final_armed);
   EXPECT_EQ(t.final_deadline_epoch, kT0 + 590);
-  EXPECT_EQ(t.state, "ACTIVE");
+  EXPECT_EQ(t.state, TimerState::Active);
   EXPECT_EQ(t.updated_epoch, kT0 + 1);
   journal_->set_final_armed(false);
   t = journal_->timer();
@@ -677,13 +734,13 @@ TEST_F(JournalTest, SetFinalArmedLeavesTheStateAlone) {
 
 TEST_F(JournalTest, SetTimerClosedClosesAnyStateAndKeepsCloudConfirmed) {
   journal_->set_timer_closed();
-  EXPECT_EQ(journal_->timer().state, "CLOSED");
+  EXPECT_EQ(journal_->timer().state, TimerState::Closed);
   journal_->begin_leave_timer("leave-1", "r", "", 600, "en");
   journal_->confirm_leave_timer("leave-1", Json{{"sessionId", "s-1"}});
   journal_->set_final_armed(true, 7);
   journal_->set_timer_closed();
   const TimerRecord t = journal_->timer();
-  EXPECT_EQ(t.state, "CLOSED");
+  EXPECT_EQ(t.state, TimerState::Closed);
   EXPECT_TRUE(t.cloud_confirmed);
   EXPECT_FALSE(t.final_armed);
   EXPECT_EQ(t.final_deadline_epoch, 0);
@@ -705,7 +762,7 @@ TEST_F(JournalTest, RestoreIgnoresAnInactiveOrSessionlessState) {
   for (const auto& state : states) {
     SCOPED_TRACE(state.dump());
     journal_->restore_cloud_timer(state);
-    EXPECT_EQ(journal_->timer().state, "IDLE");
+    EXPECT_EQ(journal_->timer().state, TimerState::Idle);
     EXPECT_EQ(journal_->timer().generation, 0);
   }
 }
@@ -723,7 +780,7 @@ TEST_F(JournalTest, RestoreTakesTheWholeRowFromTheCloud) {
                                      {"shutdownDueAt", "2026-03-01T08:45:00Z"},
                                      {"shutdownSeconds", "2700"}});
   const TimerRecord t = journal_->timer();
-  EXPECT_EQ(t.state, "ACTIVE");
+  EXPECT_EQ(t.state, TimerState::Active);
   EXPECT_EQ(t.session_id, "s-9");
   EXPECT_EQ(t.leave_action_id, "leave-9");
   EXPECT_EQ(t.back_action_id, "");
@@ -777,7 +834,7 @@ TEST_F(JournalTest, RestoreDefaultsAndBounds) {
     journal_->set_timer_closed();
     journal_->restore_cloud_timer(row.state);
     const TimerRecord t = journal_->timer();
-    EXPECT_EQ(t.state, "ACTIVE");
+    EXPECT_EQ(t.state, TimerState::Active);
     EXPECT_DOUBLE_EQ(t.started_epoch, row.started);
     EXPECT_NEAR(t.deadline_epoch, row.deadline, 1e-6);
     EXPECT_EQ(t.duration_seconds, row.duration);
@@ -788,11 +845,11 @@ TEST_F(JournalTest, RestoreDefaultsAndBounds) {
 }
 
 TEST_F(JournalTest, RestoreLeavesTheSameLiveSessionAlone) {
-  for (const char* state : {"ACTIVE", "BACK_PENDING"}) {
+  for (const TimerState state : {TimerState::Active, TimerState::BackPending}) {
     SCOPED_TRACE(state);
     journal_->begin_leave_timer("leave-1", "r", "", 600, "en");
     journal_->confirm_leave_timer("leave-1", Json{{"sessionId", "s-1"}});
-    if (std::string(state) == "BACK_PENDING") journal_->begin_back("back-1");
+    if (state == TimerState::BackPending) journal_->begin_back("back-1");
     const TimerRecord before = journal_->timer();
     clock_->advance(1);
     journal_->restore_cloud_timer(Json{{"active", true}, {"sessionId", "s-1"}, {"shutdownDueAt", "2030-01-01"}});
@@ -809,14 +866,14 @@ TEST_F(JournalTest, RestoreOverwritesAClosedRowOfTheSameSessionAndAPendingOne) {
   journal_->confirm_leave_timer("leave-1", Json{{"sessionId", "s-1"}});
   journal_->set_timer_closed();
   journal_->restore_cloud_timer(Json{{"active", true}, {"sessionId", "s-1"}});
-  EXPECT_EQ(journal_->timer().state, "ACTIVE");
+  EXPECT_EQ(journal_->timer().state, TimerState::Active);
   EXPECT_EQ(journal_->timer().generation, 2);
 
   // A PENDING_CLOUD row has no session yet, so it is not "the same session".
   journal_->begin_leave_timer("leave-2", "r", "", 600, "en");
   journal_->restore_cloud_timer(Json{{"active", true}, {"sessionId", "s-2"}, {"leaveActionId", "leave-2"}});
   const TimerRecord t = journal_->timer();
-  EXPECT_EQ(t.state, "ACTIVE");
+  EXPECT_EQ(t.state, TimerState::Active);
   EXPECT_EQ(t.session_id, "s-2");
   EXPECT_EQ(t.generation, 4);
 }
@@ -826,7 +883,7 @@ TEST_F(JournalTest, RestoreWithANonNumericDurationFailsBeforeAnyChange) {
     SCOPED_TRACE(bad.dump());
     EXPECT_THROW(journal_->restore_cloud_timer(Json{{"active", true}, {"sessionId", "s"}, {"shutdownSeconds", bad}}),
                  JournalValueError);
-    EXPECT_EQ(journal_->timer().state, "IDLE");
+    EXPECT_EQ(journal_->timer().state, TimerState::Idle);
   }
 }
 
@@ -901,7 +958,7 @@ TEST_F(JournalTest, AFailedWriteIsRolledBackAndTheJournalGoesOn) {
 TEST_F(JournalTest, AMissingTimerRowIsNoErrorForTheReaders) {
   raw().exec("DELETE FROM local_timer");
   const TimerRecord t = journal_->timer();
-  EXPECT_EQ(t.state, "IDLE");
+  EXPECT_EQ(t.state, TimerState::Idle);
   EXPECT_EQ(t.generation, 0);
   EXPECT_FALSE(journal_->confirm_leave_timer("x", Json{{"sessionId", "s"}}));
   EXPECT_FALSE(journal_->begin_back("back-1"));
@@ -909,11 +966,11 @@ TEST_F(JournalTest, AMissingTimerRowIsNoErrorForTheReaders) {
   EXPECT_NO_THROW(journal_->set_final_armed(true, 1));
   EXPECT_NO_THROW(journal_->set_timer_closed());
   EXPECT_NO_THROW(journal_->mark_leave_failed("x"));
-  EXPECT_EQ(journal_->timer().state, "IDLE");
+  EXPECT_EQ(journal_->timer().state, TimerState::Idle);
 
   // A new Leave is still recorded rather than lost in an update of no row.
   const TimerRecord leave = journal_->begin_leave_timer("leave-1", "r", "", 600, "en");
-  EXPECT_EQ(leave.state, "PENDING_CLOUD");
+  EXPECT_EQ(leave.state, TimerState::PendingCloud);
   EXPECT_EQ(leave.generation, 1);
   EXPECT_EQ(journal_->timer().leave_action_id, "leave-1");
 }

@@ -48,7 +48,7 @@ TEST(ControllerLeave, RefusalsAnswerTheirCodeAndWriteNothing) {
        "Select a Leave reason before leaving."},
       {"reason of spaces", [](ControllerRig&) {}, Json{{"requestId", "r-new"}, {"reasonId", "   "}}, 400, std::nullopt,
        "Select a Leave reason before leaving."},
-      {"pending leave", [](ControllerRig& rig) { rig.c().store.begin_leave_timer("other", "x", "", 600, "en"); },
+      {"pending leave", [](ControllerRig& rig) { rig.journal().begin_leave_timer("other", "x", "", 600, "en"); },
        leave_payload("r-new"), 409, "ACTIVE_LEAVE_EXISTS", active_message},
       {"active leave", [](ControllerRig& rig) { rig.make_active(); }, leave_payload("r-new"), 409,
        "ACTIVE_LEAVE_EXISTS", active_message},
@@ -65,7 +65,7 @@ TEST(ControllerLeave, RefusalsAnswerTheirCodeAndWriteNothing) {
     ControllerRig rig;
     row.arrange(rig);
     const TimerRecord before = rig.timer();
-    const LocalResponse r = rig.c()._accept_leave(row.payload, false, "WEB_POPUP");
+    const LocalResponse r = rig.internals()._accept_leave(row.payload, false, "WEB_POPUP");
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.body["ok"], false);
     EXPECT_EQ(r.body["message"], row.message);
@@ -87,13 +87,13 @@ TEST(ControllerLeave, AcceptedWhenNoLeaveCountsDown) {
   };
   const std::vector<Row> rows = {
       {"idle", [](ControllerRig&) {}},
-      {"back pending", [](ControllerRig& rig) { rig.c().store.begin_back("b-1"); }},
+      {"back pending", [](ControllerRig& rig) { rig.journal().begin_back("b-1"); }},
       {"cancelled",
        [](ControllerRig& rig) {
-         rig.c().store.begin_leave_timer("old", "x", "", 600, "en");
-         rig.c().store.mark_leave_failed("old");
+         rig.journal().begin_leave_timer("old", "x", "", 600, "en");
+         rig.journal().mark_leave_failed("old");
        }},
-      {"closed", [](ControllerRig& rig) { rig.c().store.set_timer_closed(); }},
+      {"closed", [](ControllerRig& rig) { rig.journal().set_timer_closed(); }},
       {"manual timer passed",
        [](ControllerRig& rig) {
          rig.config->shutdown_session_id = "MANUAL_TIMER";
@@ -112,7 +112,7 @@ TEST(ControllerLeave, AcceptedWhenNoLeaveCountsDown) {
     const OutcomeTriple out = rig.c().accept_cloud_command("leave", leave_payload());
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.code, "V2_LEAVE_ACCEPTED");
-    EXPECT_EQ(rig.timer().state, "PENDING_CLOUD");
+    EXPECT_EQ(rig.timer().state, TimerState::PendingCloud);
     EXPECT_EQ(rig.timer().leave_action_id, "leave-req-1");
   }
 }
@@ -145,7 +145,7 @@ TEST(ControllerLeave, CountdownLengthComesFromTheCommandOrTheConfiguration) {
     const std::string captured = utc_iso(rig.clock->now() - 100);
     payload["clientRequestedAt"] = captured;
     if (row.shutdown_seconds) payload["shutdownSeconds"] = *row.shutdown_seconds;
-    const LocalResponse r = row.web_popup ? rig.c()._accept_leave(payload, false, "WEB_POPUP")
+    const LocalResponse r = row.web_popup ? rig.internals()._accept_leave(payload, false, "WEB_POPUP")
                                           : rig.c().accept_browser_action("LEAVE", payload, false);
     ASSERT_EQ(r.status, 200) << r.body.dump();
     const TimerRecord t = rig.timer();
@@ -163,7 +163,7 @@ TEST(ControllerLeave, CloudLeaveIsAnsweredAtOnceAndShowsTheCountdown) {
   payload["clientRequestedAt"] = utc_iso(captured);
   payload["shutdownSeconds"] = 600;
 
-  const LocalResponse r = rig.c()._accept_leave(payload, false, "WEB_POPUP");
+  const LocalResponse r = rig.internals()._accept_leave(payload, false, "WEB_POPUP");
   const Json expected = {{"ok", true},
                          {"status", "LOCAL_ACCEPTED"},
                          {"localAccepted", true},
@@ -192,7 +192,7 @@ TEST(ControllerLeave, CloudLeaveIsAnsweredAtOnceAndShowsTheCountdown) {
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->phase, "normal");
   EXPECT_EQ(shown->remaining, 500);
-  EXPECT_EQ(shown->timer.state, "PENDING_CLOUD");
+  EXPECT_EQ(shown->timer.state, TimerState::PendingCloud);
 }
 
 TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
@@ -212,7 +212,7 @@ TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
             {"message", "Leave is already saved locally and synchronizing automatically."}}},
       {"completed",
        [](ControllerRig& rig, const std::string& id) {
-         rig.c().store.complete_action(id, Json{{"sessionId", "s-9"}, {"message", "Leave recorded."}});
+         rig.journal().complete_action(id, Json{{"sessionId", "s-9"}, {"message", "Leave recorded."}});
        },
        200,
        Json{{"ok", true},
@@ -221,20 +221,20 @@ TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
             {"sessionId", "s-9"},
             {"message", "Leave recorded."}}},
       {"refused",
-       [](ControllerRig& rig, const std::string& id) { rig.c().store.fail_action(id, "Shift is not active."); }, 409,
+       [](ControllerRig& rig, const std::string& id) { rig.journal().fail_action(id, "Shift is not active."); }, 409,
        Json{{"ok", false}, {"status", "FAILED"}, {"message", "Shift is not active."}}},
-      {"refused without a reason", [](ControllerRig& rig, const std::string& id) { rig.c().store.fail_action(id, ""); },
+      {"refused without a reason", [](ControllerRig& rig, const std::string& id) { rig.journal().fail_action(id, ""); },
        409, Json{{"ok", false}, {"status", "FAILED"}, {"message", "Attendance action failed."}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
-    ASSERT_EQ(rig.c()._accept_leave(leave_payload(), false, "WEB_POPUP").status, 200);
+    ASSERT_EQ(rig.internals()._accept_leave(leave_payload(), false, "WEB_POPUP").status, 200);
     row.settle(rig, "leave-req-1");
     // Even an ACTIVE countdown does not stop a repeat from being answered.
-    rig.c().store.confirm_leave_timer("leave-req-1", Json{{"sessionId", "s-9"}});
+    rig.journal().confirm_leave_timer("leave-req-1", Json{{"sessionId", "s-9"}});
     const TimerRecord before = rig.timer();
-    const LocalResponse r = rig.c()._accept_leave(leave_payload(), false, "WEB_POPUP");
+    const LocalResponse r = rig.internals()._accept_leave(leave_payload(), false, "WEB_POPUP");
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.body, row.expected);
     EXPECT_EQ(rig.timer().state, before.state);
@@ -246,14 +246,14 @@ TEST(ControllerLeave, RepeatedRequestIsAnsweredFromTheJournal) {
 TEST(ControllerLeave, ThreadThatCannotStartCancelsTheCountdownButKeepsTheAction) {
   ControllerRig rig;
   rig.thread_start_error = "no threads left";
-  const LocalResponse r = rig.c()._accept_leave(leave_payload(), false, "WEB_POPUP");
+  const LocalResponse r = rig.internals()._accept_leave(leave_payload(), false, "WEB_POPUP");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, (Json{{"ok", false},
                           {"code", "LOCAL_SAFETY_LOOP_FAILED"},
                           {"message", "Orvo Attendance could not start its protected countdown: no threads left"}}));
-  EXPECT_EQ(rig.timer().state, "CANCELLED");
+  EXPECT_EQ(rig.timer().state, TimerState::Cancelled);
   ASSERT_TRUE(rig.c().store.get_action("leave-req-1"));
-  EXPECT_EQ(rig.c().store.get_action("leave-req-1")->status, "PENDING");
+  EXPECT_EQ(rig.c().store.get_action("leave-req-1")->status, ActionStatus::Pending);
   EXPECT_FALSE(rig.c().thread_running());
 }
 
@@ -278,14 +278,14 @@ TEST(ControllerLeave, BrowserLeaveWaitsBrieflyForTheCloud) {
     ControllerRig rig;
     rig.cloud.reply(test::kActionPath, Json{{"ok", true}, {"sessionId", "s-42"}, {"status", "ACTIVE"}});
     rig.on_sleep = [&rig] {
-      if (const auto a = rig.c().store.next_pending_action()) rig.c()._sync_action(*a);
+      if (const auto a = rig.c().store.next_pending_action()) rig.internals()._sync_action(*a);
     };
     const LocalResponse r = rig.c().accept_browser_action("leave", leave_payload());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body["ok"], true);
     EXPECT_EQ(r.body["status"], "ACTIVE");  // the cloud's field replaces ours
     EXPECT_EQ(r.body["sessionId"], "s-42");
-    EXPECT_EQ(rig.timer().state, "ACTIVE");
+    EXPECT_EQ(rig.timer().state, TimerState::Active);
   }
 }
 
@@ -310,7 +310,7 @@ TEST(ControllerBack, BackWithoutAnyLeaveIsJournaledAndAnswered) {
   ASSERT_TRUE(action);
   EXPECT_EQ(action->action_type, "BACK");
   EXPECT_EQ(Json::parse(action->payload_json)["emergency"], false);
-  EXPECT_EQ(rig.timer().state, "BACK_PENDING");
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_TRUE(rig.shutdown.runs().empty());  // nothing was armed
   EXPECT_EQ(rig.states(), (std::vector<std::pair<bool, long long>>{{false, 0}}));
   EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"hide"});
@@ -320,8 +320,8 @@ TEST(ControllerBack, BackWithoutAnyLeaveIsJournaledAndAnswered) {
 TEST(ControllerBack, BackTakesSessionLeaveAndLanguageFromTheTimer) {
   ControllerRig rig;
   rig.make_active("sess-7");
-  rig.c().store.begin_leave_timer("leave-th", "r", "", 600, "th");
-  rig.c().store.confirm_leave_timer("leave-th", Json{{"sessionId", "sess-7"}});
+  rig.journal().begin_leave_timer("leave-th", "r", "", 600, "th");
+  rig.journal().confirm_leave_timer("leave-th", Json{{"sessionId", "sess-7"}});
   const LocalResponse r = rig.c().accept_browser_action("BACK", Json{{"requestId", "b-1"}});
   EXPECT_EQ(r.body["sessionId"], "sess-7");
   const auto action = rig.c().store.get_action("b-1");
@@ -344,7 +344,7 @@ TEST(ControllerBack, BackAbortsAnArmedShutdownAndForgetsItsOwner) {
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
   EXPECT_TRUE(rig.logged("Local Orvo shutdown cancellation: Aborted."));
   EXPECT_FALSE(rig.timer().final_armed);
-  EXPECT_EQ(rig.timer().state, "BACK_PENDING");
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_EQ(rig.config->shutdown_session_id, "");
   const Json saved = saved_config(rig);
   EXPECT_EQ(saved["shutdown_session_id"], "");
@@ -355,7 +355,7 @@ TEST(ControllerBack, RepeatedBackAbortsAgainButLeavesTimerAndOverlay) {
   ControllerRig rig;
   rig.make_active("sess-1", 30);
   ASSERT_EQ(rig.c().accept_browser_action("BACK", Json{{"requestId", "b-1"}}).status, 200);
-  rig.c().store.set_final_armed(true, rig.clock->now() + 30);  // armed again meanwhile
+  rig.journal().set_final_armed(true, rig.clock->now() + 30);  // armed again meanwhile
   rig.clear_observations();
   const TimerRecord before = rig.timer();
 
@@ -433,7 +433,7 @@ TEST(ControllerCommands, CancelFromCloud) {
     std::function<void(ControllerRig&)> arrange;
     std::string session;
     std::string code;
-    std::string state_after;
+    TimerState state_after;
     std::vector<std::string> commands;
   };
   const std::vector<Row> rows = {
@@ -441,13 +441,13 @@ TEST(ControllerCommands, CancelFromCloud) {
        [](ControllerRig& rig) { rig.make_active("sess-1"); },
        "sess-2",
        "STALE_V2_CANCEL_IGNORED",
-       "ACTIVE",
+       TimerState::Active,
        {}},
       {"no session named",
        [](ControllerRig& rig) { rig.make_active("sess-1"); },
        "",
        "V2_SAFETY_CANCELLED",
-       "CLOSED",
+       TimerState::Closed,
        {}},
       {"same session, armed",
        [](ControllerRig& rig) {
@@ -456,19 +456,19 @@ TEST(ControllerCommands, CancelFromCloud) {
        },
        " sess-1 ",
        "V2_SAFETY_CANCELLED",
-       "CLOSED",
+       TimerState::Closed,
        {"/a"}},
       {"leave not confirmed yet",
-       [](ControllerRig& rig) { rig.c().store.begin_leave_timer("l-1", "r", "", 600, "en"); },
+       [](ControllerRig& rig) { rig.journal().begin_leave_timer("l-1", "r", "", 600, "en"); },
        "sess-9",
        "V2_SAFETY_CANCELLED",
-       "CLOSED",
+       TimerState::Closed,
        {}},
       {"nothing active, manual timer armed",
        [](ControllerRig& rig) { rig.config->shutdown_session_id = "MANUAL_TIMER"; },
        "",
        "V2_SAFETY_ALREADY_CLEAR",
-       "IDLE",
+       TimerState::Idle,
        {}},
   };
   for (const Row& row : rows) {
@@ -501,7 +501,7 @@ TEST(ControllerEmergency, AsksOnlyWhileSafetyActiveAndHonoursTheAnswer) {
     rig.overlay->confirm_answer = false;
     EXPECT_FALSE(rig.c().emergency_back());
     EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"confirm"});
-    EXPECT_EQ(rig.timer().state, "ACTIVE");
+    EXPECT_EQ(rig.timer().state, TimerState::Active);
     EXPECT_FALSE(rig.c().store.next_pending_action());
   }
 }
@@ -509,8 +509,8 @@ TEST(ControllerEmergency, AsksOnlyWhileSafetyActiveAndHonoursTheAnswer) {
 TEST(ControllerEmergency, AcceptedEmergencyBackIsJournaledAndNotified) {
   ControllerRig rig(false);  // works without authorization
   rig.make_active("sess-5");
-  rig.c().store.begin_leave_timer("l-vi", "r", "", 600, "vi");
-  rig.c().store.confirm_leave_timer("l-vi", Json{{"sessionId", "sess-5"}});
+  rig.journal().begin_leave_timer("l-vi", "r", "", 600, "vi");
+  rig.journal().confirm_leave_timer("l-vi", Json{{"sessionId", "sess-5"}});
   ASSERT_TRUE(rig.overlay->emergency);
   rig.overlay->emergency();  // the overlay's button
 
@@ -524,7 +524,7 @@ TEST(ControllerEmergency, AcceptedEmergencyBackIsJournaledAndNotified) {
   EXPECT_EQ(action->session_id, "sess-5");
   EXPECT_EQ(action->leave_action_id, "l-vi");
   EXPECT_EQ(Json::parse(action->payload_json)["emergency"], true);
-  EXPECT_EQ(rig.timer().state, "BACK_PENDING");
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"confirm", "hide", "notify"}));
   EXPECT_EQ(rig.overlay->last("notify")->language, "vi");
   EXPECT_EQ(rig.overlay->last("confirm")->language, "vi");
@@ -535,7 +535,7 @@ TEST(ControllerEmergency, AcceptedEmergencyBackIsJournaledAndNotified) {
 TEST(ControllerCancelShutdown, WithNothingArmedStillClearsEverything) {
   ControllerRig rig;
   rig.config->shutdown_deadline_epoch = 123;
-  rig.c()._cancel_local_shutdown();
+  rig.internals()._cancel_local_shutdown();
   EXPECT_TRUE(rig.shutdown.runs().empty());
   EXPECT_EQ(rig.config->shutdown_deadline_epoch, 0);
   const Json saved = saved_config(rig);
@@ -575,7 +575,7 @@ TEST(ControllerCancelShutdown, LogsWhatTheCommandSaid) {
     ControllerRig rig;
     rig.config->shutdown_session_id = "MANUAL_TIMER";
     rig.shutdown.script = [&row](const test::FakeShutdown::Args&) { return row.run(); };
-    rig.c()._cancel_local_shutdown();
+    rig.internals()._cancel_local_shutdown();
     EXPECT_EQ(rig.logs(), std::vector<std::string>{row.line});
     EXPECT_EQ(rig.config->shutdown_session_id, "");
     EXPECT_EQ(rig.states().size(), 1u);
@@ -587,8 +587,8 @@ TEST(ControllerCancelShutdown, LogsWhatTheCommandSaid) {
 TEST(ControllerDeviceRequest, AddsIdentityAndHeadersAndKeepsTheCallersFields) {
   ControllerRig rig;
   rig.cloud.reply("/x", Json{{"ok", true}});
-  rig.c()._device_request("/x/post", "POST", Json{{"deviceId", "caller"}, {"a", 1}});
-  rig.c()._device_request("/x/get?q=1");
+  rig.internals()._device_request("/x/post", "POST", Json{{"deviceId", "caller"}, {"a", 1}});
+  rig.internals()._device_request("/x/get?q=1");
   const auto calls = rig.cloud.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].url, "https://portal.test/x/post");
@@ -605,7 +605,7 @@ TEST(ControllerDeviceRequest, AddsIdentityAndHeadersAndKeepsTheCallersFields) {
 TEST(ControllerDeviceRequest, UnpairedDeviceFailsBeforeAnyNetwork) {
   ControllerRig rig(false);
   try {
-    rig.c()._device_request("/x");
+    rig.internals()._device_request("/x");
     FAIL() << "expected a failure";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Orvo Attendance device authorization is not ready.");
@@ -615,8 +615,8 @@ TEST(ControllerDeviceRequest, UnpairedDeviceFailsBeforeAnyNetwork) {
 
 TEST(ControllerDeviceRequest, RequestIdentifiersAreFreshVersion4Uuids) {
   ControllerRig rig;
-  const std::string a = rig.c()._request_id("leave");
-  const std::string b = rig.c()._request_id("leave");
+  const std::string a = rig.internals()._request_id("leave");
+  const std::string b = rig.internals()._request_id("leave");
   EXPECT_NE(a, b);
   EXPECT_TRUE(
       std::regex_match(a, std::regex("leave-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))

@@ -56,7 +56,7 @@ TEST(ControllerFaults, LeaveTimesTheJournalCannotWriteBackAreRefusedBeforeAnythi
     const OutcomeTriple outcome = rig.c().accept_cloud_command("LEAVE", cloud_leave("leave-1", row.captured_at));
     EXPECT_EQ(outcome.ok, row.accepted) << outcome.message;
     EXPECT_EQ(rig.c().store.get_action("leave-1").has_value(), row.accepted);
-    EXPECT_EQ(rig.timer().state, row.accepted ? "PENDING_CLOUD" : "IDLE");
+    EXPECT_EQ(rig.timer().state, row.accepted ? TimerState::PendingCloud : TimerState::Idle);
     if (!row.accepted) {
       EXPECT_EQ(outcome.code, "V2_LEAVE_REJECTED");
       EXPECT_EQ(outcome.message, "The time of this Leave lies outside the dates Orvo Attendance can record.");
@@ -83,7 +83,7 @@ TEST(ControllerFaults, FuzzedLeaveTimesAreAnsweredAndEveryAcceptedOneCanBePosted
     {
       Json payload = cloud_leave(id, text);
       payload["shutdownSeconds"] = pick(0, 9000);
-      ASSERT_NO_THROW(response = rig.c()._accept_leave(payload, false, "WEB_POPUP"));
+      ASSERT_NO_THROW(response = rig.internals()._accept_leave(payload, false, "WEB_POPUP"));
     }
     if (response.status != 200) {
       EXPECT_EQ(response.status, 400);
@@ -96,10 +96,10 @@ TEST(ControllerFaults, FuzzedLeaveTimesAreAnsweredAndEveryAcceptedOneCanBePosted
       const std::string written = response.body[field];
       EXPECT_EQ(utc_iso(parse_iso(written, -1.0)), written) << field;
     }
-    ASSERT_NO_THROW(rig.c()._sync_action(*rig.c().store.get_action(id)));
-    EXPECT_EQ(rig.c().store.get_action(id)->status, "RETRY");
+    ASSERT_NO_THROW(rig.internals()._sync_action(*rig.c().store.get_action(id)));
+    EXPECT_EQ(rig.c().store.get_action(id)->status, ActionStatus::Retry);
     EXPECT_EQ(rig.c().store.get_action(id)->last_error, "Cloud action is still processing.");
-    rig.c().store.set_timer_closed();
+    rig.journal().set_timer_closed();
   }
 }
 
@@ -117,16 +117,16 @@ TEST(ControllerFaults, ALeaveWhoseCountdownCannotBeWrittenFailsForGoodAndItsBack
 
   for (int pass = 0; pass < 4; ++pass) {
     rig.clock->advance(1);
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
   }
   const auto leave = rig.c().store.get_action("leave-poison");
   ASSERT_TRUE(leave && leave->last_error);
-  EXPECT_EQ(leave->status, "FAILED");
+  EXPECT_EQ(leave->status, ActionStatus::Failed);
   EXPECT_NE(leave->last_error->find("can never be posted"), std::string::npos);
   EXPECT_TRUE(rig.logged("v2 LEAVE leave-po cannot be posted: "));
   EXPECT_EQ(posted_ids(rig), std::vector<std::string>{"back-1"});
-  EXPECT_EQ(rig.c().store.get_action("back-1")->status, "COMPLETED");
-  EXPECT_EQ(rig.timer().state, "CLOSED");
+  EXPECT_EQ(rig.c().store.get_action("back-1")->status, ActionStatus::Completed);
+  EXPECT_EQ(rig.timer().state, TimerState::Closed);
   EXPECT_FALSE(rig.logged("v2 safety loop: "));
 }
 
@@ -136,9 +136,9 @@ TEST(ControllerFaults, APendingLeaveWhoseCountdownCannotBeWrittenIsCancelled) {
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", cloud_leave("leave-poison", utc_iso(rig.clock->now()))).ok);
   raw(rig).exec("UPDATE local_timer SET deadline_epoch = -1e15");
   rig.overlay->clear();
-  rig.c()._loop_once();
-  EXPECT_EQ(rig.c().store.get_action("leave-poison")->status, "FAILED");
-  EXPECT_EQ(rig.timer().state, "CANCELLED");
+  rig.internals()._loop_once();
+  EXPECT_EQ(rig.c().store.get_action("leave-poison")->status, ActionStatus::Failed);
+  EXPECT_EQ(rig.timer().state, TimerState::Cancelled);
   EXPECT_TRUE(posted_ids(rig).empty());
   ASSERT_FALSE(rig.overlay->events().empty());
   EXPECT_EQ(rig.overlay->events().back().kind, "hide");
@@ -147,7 +147,7 @@ TEST(ControllerFaults, APendingLeaveWhoseCountdownCannotBeWrittenIsCancelled) {
 TEST(ControllerFaults, AnActionWhoseRequestCannotBeBuiltIsRetriedAndTheQueueGoesOn) {
   ControllerRig rig;
   rig.cloud.reply(kActionPath, Json{{"ok", true}});
-  auto& store = rig.c().store;
+  ActionJournal& store = rig.journal();
   store.add_action("leave-1", "LEAVE", "", "", "reason-1");
   store.complete_action("leave-1", Json{{"ok", true}, {"sessionId", "s-1"}});
   // The Back takes the Leave's session while its request is built; the
@@ -159,17 +159,17 @@ TEST(ControllerFaults, AnActionWhoseRequestCannotBeBuiltIsRetriedAndTheQueueGoes
       "CREATE TRIGGER refuse_session BEFORE UPDATE OF session_id ON local_actions"
       " WHEN NEW.action_id = 'back-poison' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
 
-  rig.c()._loop_once();
+  rig.internals()._loop_once();
   const auto poisoned = store.get_action("back-poison");
   ASSERT_TRUE(poisoned && poisoned->last_error);
-  EXPECT_EQ(poisoned->status, "RETRY");
+  EXPECT_EQ(poisoned->status, ActionStatus::Retry);
   EXPECT_EQ(poisoned->attempt_count, 1);
   EXPECT_NE(poisoned->last_error->find("disk I/O error"), std::string::npos);
   EXPECT_TRUE(rig.logged("v2 BACK back-poi will retry automatically: "));
 
-  rig.c()._loop_once();
+  rig.internals()._loop_once();
   EXPECT_EQ(posted_ids(rig), std::vector<std::string>{"back-2"});
-  EXPECT_EQ(store.get_action("back-2")->status, "COMPLETED");
+  EXPECT_EQ(store.get_action("back-2")->status, ActionStatus::Completed);
 }
 
 // --- a journal failing halfway ---------------------------------------------------
@@ -184,12 +184,12 @@ TEST(ControllerFaults, LeaveWhoseSecondJournalWriteFailsLeavesNothingToPost) {
                std::exception);
   EXPECT_FALSE(rig.c().store.get_action("leave-1"));
   EXPECT_FALSE(rig.c().store.next_pending_action());
-  EXPECT_EQ(rig.timer().state, "IDLE");
+  EXPECT_EQ(rig.timer().state, TimerState::Idle);
 
   // Once the disk has room again the same request is a new Leave.
   raw(rig).exec("DROP TRIGGER full_disk");
   EXPECT_TRUE(rig.c().accept_cloud_command("LEAVE", cloud_leave("leave-1", utc_iso(rig.clock->now()))).ok);
-  EXPECT_EQ(rig.timer().state, "PENDING_CLOUD");
+  EXPECT_EQ(rig.timer().state, TimerState::PendingCloud);
 }
 
 }  // namespace

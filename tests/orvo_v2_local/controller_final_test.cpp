@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,13 +46,13 @@ TEST(SafetyFinal, VerifiesAndArmsOnlyInTheLastMinuteOfAConfirmedLeave) {
       {"10 s left", active(9.2), {"/s 10"}},
       {"not confirmed by the cloud",
        [](ControllerRig& rig) {
-         rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1790), 1800, "en");
+         rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1790), 1800, "en");
        },
        {}},
       {"confirmed without a session",
        [](ControllerRig& rig) {
-         rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1790), 1800, "en");
-         rig.c().store.confirm_leave_timer("l-1", Json::object());
+         rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1790), 1800, "en");
+         rig.journal().confirm_leave_timer("l-1", Json::object());
        },
        {}},
   };
@@ -61,7 +62,7 @@ TEST(SafetyFinal, VerifiesAndArmsOnlyInTheLastMinuteOfAConfirmedLeave) {
     row.arrange(rig);
     rig.confirm_verifications("sess-abc");
     rig.clear_observations();
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(rig.shutdown.summary(), row.commands);
     EXPECT_EQ(verifications(rig).size(), row.commands.size());
     EXPECT_EQ(rig.timer().final_armed, !row.commands.empty());
@@ -73,7 +74,7 @@ TEST(SafetyFinal, ArmingRecordsTheLeavesOwnDeadlineEverywhere) {
   rig.make_active("sess/ä b", 42.3);
   const double deadline = rig.timer().deadline_epoch;
   rig.confirm_verifications("sess/ä b");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
 
   const auto calls = verifications(rig);
   ASSERT_EQ(calls.size(), 1u);
@@ -87,13 +88,28 @@ TEST(SafetyFinal, ArmingRecordsTheLeavesOwnDeadlineEverywhere) {
   const TimerRecord t = rig.timer();
   EXPECT_TRUE(t.final_armed);
   EXPECT_DOUBLE_EQ(t.final_deadline_epoch, deadline);
-  EXPECT_EQ(t.state, "ACTIVE");
+  EXPECT_EQ(t.state, TimerState::Active);
   EXPECT_EQ(rig.config->shutdown_session_id, "sess/ä b");
   EXPECT_DOUBLE_EQ(rig.config->shutdown_deadline_epoch, deadline);
   EXPECT_EQ(rig.states(), (std::vector<std::pair<bool, long long>>{{true, 43}}));
   EXPECT_TRUE(
       rig.logged("Exact active Leave sess/ä b verified; Windows shutdown armed for 43s to the original Orvo "
                  "deadline."));
+}
+
+TEST(SafetyFinal, ArmingWhoseOwnerCannotBeSavedStaysArmedAndSaysSo) {
+  ControllerRig rig;
+  rig.make_active("sess-abc", 30.0);
+  rig.confirm_verifications("sess-abc");
+  // A folder where the configuration file belongs: every save fails.
+  std::filesystem::create_directories(rig.dir / "config.json");
+  rig.internals()._tick_timer();
+
+  ASSERT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/s 30"}));
+  EXPECT_TRUE(rig.timer().final_armed);
+  EXPECT_EQ(rig.config->shutdown_session_id, "sess-abc");
+  EXPECT_TRUE(rig.logged("Final Windows shutdown owner could not be saved: "));
+  EXPECT_EQ(rig.states(), (std::vector<std::pair<bool, long long>>{{true, 30}}));
 }
 
 TEST(SafetyFinal, NegativeVerificationClosesTheLeaveAndArmsNothing) {
@@ -111,8 +127,8 @@ TEST(SafetyFinal, NegativeVerificationClosesTheLeaveAndArmsNothing) {
     rig.make_active("sess-1", 30);
     rig.cloud.reply(kVerifyPrefix, row.answer);
     rig.clear_observations();
-    rig.c()._tick_timer();
-    EXPECT_EQ(rig.timer().state, "CLOSED");
+    rig.internals()._tick_timer();
+    EXPECT_EQ(rig.timer().state, TimerState::Closed);
     EXPECT_TRUE(rig.shutdown.runs().empty());
     EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"show", "hide"}));
   }
@@ -123,22 +139,22 @@ TEST(SafetyFinal, FailedVerificationKeepsTheComputerOnAndRetriesAtTheThrottle) {
   rig.make_active("sess-1", 5);
   rig.cloud.reply(kVerifyPrefix, Json{{"ok", false}, {"message", "Service busy."}});
   rig.clear_observations();
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.logs(),
             std::vector<std::string>{"Safe shutdown verification postponed; computer stays on: Service busy."});
   rig.clock->advance(0.7);
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(verifications(rig).size(), 1u);
   rig.clock->advance(0.05);
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(verifications(rig).size(), 2u);
   EXPECT_TRUE(rig.shutdown.runs().empty());
-  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.timer().state, TimerState::Active);
 
   // Confirmed only after the deadline: armed at once, to the deadline that passed.
   rig.clock->advance(10);
   rig.confirm_verifications("sess-1");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 0"});
   EXPECT_TRUE(rig.timer().final_armed);
 }
@@ -220,7 +236,7 @@ TEST(SafetyFinal, ShutdownScheduledAlreadyIsAbortedAndArmedOnceMore) {
       rig.clock->advance(1.5);
       return arms++ == 0 ? row.first : row.second;
     };
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(rig.shutdown.summary(), row.commands);
     EXPECT_EQ(rig.timer().final_armed, row.armed);
     EXPECT_TRUE(rig.logged(row.log)) << row.log;
@@ -250,15 +266,15 @@ TEST(SafetyFinal, PaddedSessionIdsVerifyAndArmAsTheSameSession) {
       st.exec();
     }
     rig.confirm_verifications(row.answered);
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 30"});
-    EXPECT_EQ(rig.timer().state, "ACTIVE");
+    EXPECT_EQ(rig.timer().state, TimerState::Active);
     EXPECT_TRUE(rig.timer().final_armed);
     EXPECT_EQ(rig.config->shutdown_session_id, "sess-1");
 
     // The final phase's re-verification reads the same answer as positive.
     rig.clock->advance(2);
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     EXPECT_EQ(verifications(rig).size(), 2u);
     EXPECT_TRUE(rig.timer().final_armed);
     EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/s 30"});
@@ -273,14 +289,14 @@ TEST(SafetyFinal, VerificationTimeOutInTheFinalPhaseAbortsAndKeepsTheLeave) {
     // What the HTTP client raises when no answer comes within the call's time-out.
     throw std::runtime_error("Timeout was reached after " + std::to_string(int(call.timeout)) + " s");
   });
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   ASSERT_EQ(verifications(rig).size(), 1u);
   EXPECT_DOUBLE_EQ(verifications(rig)[0].timeout, 6);
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
   EXPECT_EQ(rig.logs(), (std::vector<std::string>{
                             "Final shutdown verification lost; cancelling Windows timer: Timeout was reached after 6 s",
                             "Local Orvo shutdown cancellation: 0"}));
-  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.timer().state, TimerState::Active);
   EXPECT_EQ(rig.timer().session_id, "sess-1");
   EXPECT_FALSE(rig.timer().final_armed);
   EXPECT_EQ(rig.config->shutdown_session_id, "");
@@ -291,20 +307,20 @@ TEST(SafetyFinal, LeaveEndedDuringTheVerificationIsNotArmed) {
   struct Row {
     std::string name;
     std::function<void(ControllerRig&)> meanwhile;
-    std::string state;
+    TimerState state;
   };
   const std::vector<Row> rows = {
       {"cloud Back",
        [](ControllerRig& rig) {
          rig.c().accept_cloud_command("BACK", Json{{"requestId", "b-1"}});
        },
-       "BACK_PENDING"},
-      {"cloud cancellation", [](ControllerRig& rig) { rig.c().cancel_from_cloud("sess-1"); }, "CLOSED"},
+       TimerState::BackPending},
+      {"cloud cancellation", [](ControllerRig& rig) { rig.c().cancel_from_cloud("sess-1"); }, TimerState::Closed},
       {"another Leave taken over",
        [](ControllerRig& rig) {
-         rig.c().store.restore_cloud_timer(Json{{"active", true}, {"sessionId", "sess-2"}});
+         rig.journal().restore_cloud_timer(Json{{"active", true}, {"sessionId", "sess-2"}});
        },
-       "ACTIVE"},
+       TimerState::Active},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -315,7 +331,7 @@ TEST(SafetyFinal, LeaveEndedDuringTheVerificationIsNotArmed) {
       return Json{{"ok", true}, {"active", true}, {"sessionId", "sess-1"}};
     });
     rig.shutdown.clear();
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     for (const auto& run : rig.shutdown.summary()) EXPECT_NE(run.rfind("/s", 0), 0u) << run;
     EXPECT_EQ(rig.timer().state, row.state);
     EXPECT_FALSE(rig.timer().final_armed);
@@ -331,7 +347,7 @@ TEST(SafetyFinal, ArmedShutdownThatCannotBeRecordedIsTakenBack) {
     if (args[1] == "/s") rig.break_journal();
     return ShutdownRunResult{};
   };
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   rig.restore_journal();
 
   EXPECT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/s 30", "/a"}));
@@ -347,19 +363,24 @@ TEST(SafetyFinal, FinalPhaseReverifiesEveryTwoSeconds) {
   struct Row {
     std::string name;
     std::function<void(ControllerRig&)> answer;
-    std::string state;
+    TimerState state;
     bool armed;
     std::vector<std::string> commands;
     std::vector<std::string> logs;
   };
   const std::string lost = "Final shutdown verification lost; cancelling Windows timer: ";
   const std::vector<Row> rows = {
-      {"still active", [](ControllerRig& rig) { rig.confirm_verifications("sess-1"); }, "ACTIVE", true, {}, {}},
+      {"still active",
+       [](ControllerRig& rig) { rig.confirm_verifications("sess-1"); },
+       TimerState::Active,
+       true,
+       {},
+       {}},
       {"not active",
        [](ControllerRig& rig) {
          rig.cloud.reply(kVerifyPrefix, Json{{"ok", true}, {"active", false}, {"sessionId", "sess-1"}});
        },
-       "CLOSED",
+       TimerState::Closed,
        false,
        {"/a"},
        {"Local Orvo shutdown cancellation: 0"}},
@@ -367,19 +388,19 @@ TEST(SafetyFinal, FinalPhaseReverifiesEveryTwoSeconds) {
        [](ControllerRig& rig) {
          rig.cloud.reply(kVerifyPrefix, Json{{"ok", true}, {"active", true}, {"sessionId", "sess-9"}});
        },
-       "CLOSED",
+       TimerState::Closed,
        false,
        {"/a"},
        {"Local Orvo shutdown cancellation: 0"}},
       {"HTTP error",
        [](ControllerRig& rig) { rig.cloud.fail(kVerifyPrefix, 502, Json::object(), "Bad gateway"); },
-       "ACTIVE",
+       TimerState::Active,
        false,
        {"/a"},
        {lost + "Bad gateway", "Local Orvo shutdown cancellation: 0"}},
       {"device no longer paired",
        [](ControllerRig& rig) { rig.unpair(); },
-       "ACTIVE",
+       TimerState::Active,
        false,
        {"/a"},
        {lost + "Orvo Attendance device authorization is not ready.", "Local Orvo shutdown cancellation: 0"}},
@@ -390,14 +411,14 @@ TEST(SafetyFinal, FinalPhaseReverifiesEveryTwoSeconds) {
     rig.make_active("sess-1", 20);
     rig.mark_armed(rig.timer().deadline_epoch);
     rig.confirm_verifications("sess-1");
-    rig.c()._tick_timer();  // the first verification since start, confirming
+    rig.internals()._tick_timer();  // the first verification since start, confirming
     row.answer(rig);
     rig.clock->advance(1.9);
-    rig.c()._tick_timer();  // too soon for another
+    rig.internals()._tick_timer();  // too soon for another
     ASSERT_EQ(verifications(rig).size(), 1u);
     rig.clear_observations();
     rig.clock->advance(0.1);
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     const auto calls = verifications(rig);
     ASSERT_EQ(calls.size(), row.name == "device no longer paired" ? 0u : 1u);
     if (!calls.empty()) {
@@ -421,16 +442,16 @@ TEST(SafetyFinal, LostVerificationAbortsThenTheNextConfirmationArmsAgain) {
   rig.make_active("sess-1", 20);
   rig.mark_armed(rig.timer().deadline_epoch);
   rig.cloud.fail(kVerifyPrefix, 503, Json::object(), "Unavailable");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.shutdown.summary(), std::vector<std::string>{"/a"});
   EXPECT_TRUE(rig.logged("Final shutdown verification lost; cancelling Windows timer: Unavailable"));
-  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.timer().state, TimerState::Active);
   EXPECT_FALSE(rig.timer().final_armed);
   EXPECT_EQ(rig.config->shutdown_session_id, "");
 
   rig.confirm_verifications("sess-1");
   rig.clock->advance(0.75);
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/a", "/s 20"}));
   EXPECT_TRUE(rig.timer().final_armed);
 }
@@ -440,9 +461,9 @@ TEST(SafetyFinal, ClockSetBackDoesNotStallTheReverification) {
   rig.make_active("sess-1", 20);
   rig.mark_armed(rig.timer().deadline_epoch);
   rig.confirm_verifications("sess-1");
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   rig.clock->advance(-3600);  // the wall clock is corrected by an hour
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(verifications(rig).size(), 2u);
 }
 
@@ -452,7 +473,7 @@ TEST(SafetyFinal, ArmedRecordAfterRestartStaysFinalAndIsNeverReArmed) {
   rig.mark_armed(rig.timer().deadline_epoch);
   rig.confirm_verifications("sess-1");
   for (int i = 0; i < 5; ++i) {
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     rig.clock->advance(0.75);
   }
   EXPECT_TRUE(rig.shutdown.runs().empty());
@@ -465,10 +486,10 @@ TEST(SafetyFinal, ArmedRecordAfterRestartStaysFinalAndIsNeverReArmed) {
 
 TEST(SafetyFinal, UnconfirmedLeavePastItsDeadlineShowsVerifyAndIsNeverArmed) {
   ControllerRig rig;
-  rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1900), 1800, "en");
+  rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() - 1900), 1800, "en");
   rig.confirm_verifications("");
   for (int i = 0; i < 4; ++i) {
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
     rig.clock->advance(1);
   }
   EXPECT_EQ(rig.overlay->last("show")->phase, "verify");
@@ -479,13 +500,13 @@ TEST(SafetyFinal, UnconfirmedLeavePastItsDeadlineShowsVerifyAndIsNeverArmed) {
 
 TEST(SafetyFinal, BackPendingCancelsAndHidesInEveryPass) {
   ControllerRig rig;
-  rig.c().store.begin_back("b-1");
+  rig.journal().begin_back("b-1");
   for (int i = 0; i < 3; ++i) {
     {
       std::lock_guard lock(rig.config->mutex);
       rig.config->shutdown_session_id = "MANUAL_TIMER";  // armed again from elsewhere
     }
-    rig.c()._tick_timer();
+    rig.internals()._tick_timer();
   }
   EXPECT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/a", "/a", "/a"}));
   EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide", "hide", "hide"}));
@@ -494,9 +515,9 @@ TEST(SafetyFinal, BackPendingCancelsAndHidesInEveryPass) {
 
 TEST(SafetyFinal, IdleAndClosedRecordsOnlyHide) {
   ControllerRig rig;
-  rig.c()._tick_timer();
-  rig.c().store.set_timer_closed();
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
+  rig.journal().set_timer_closed();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide", "hide"}));
   EXPECT_TRUE(rig.shutdown.runs().empty());
   EXPECT_TRUE(rig.states().empty());
@@ -507,12 +528,12 @@ TEST(SafetyFinal, IdleAndClosedRecordsOnlyHide) {
 TEST(SafetyAlerts, CountingScheduleSoundsOncePerKey) {
   ControllerRig rig;
   TimerRecord timer;
-  timer.state = "ACTIVE";
+  timer.state = TimerState::Active;
   std::vector<std::string> heard;  // "R" or "R+tone"
   for (long long r = 301; r >= 0; --r) {
     for (int pass = 0; pass < 4; ++pass) {
       rig.sounds->clear();
-      rig.c()._alert(timer, r, false);
+      rig.internals()._alert(timer, r, false);
       const auto played = rig.sounds->played();
       if (played.empty()) continue;
       ASSERT_EQ(played[0], "exclamation");
@@ -525,17 +546,17 @@ TEST(SafetyAlerts, CountingScheduleSoundsOncePerKey) {
   EXPECT_EQ(heard, expected);
 
   // Back above the window the key is forgotten, so the same alert sounds again.
-  rig.c()._alert(timer, 301, false);
-  EXPECT_EQ(rig.c().last_alert_key(), "");
+  rig.internals()._alert(timer, 301, false);
+  EXPECT_EQ(rig.internals().last_alert_key(), "");
   rig.sounds->clear();
-  rig.c()._alert(timer, 300, false);
+  rig.internals()._alert(timer, 300, false);
   EXPECT_EQ(rig.sounds->played().size(), 1u);
 }
 
 TEST(SafetyAlerts, FinalScheduleSoundsEveryTenAndTheLastTenSecondsWithTheTone) {
   ControllerRig rig;
   TimerRecord timer;
-  timer.state = "ACTIVE";
+  timer.state = TimerState::Active;
   timer.final_armed = true;
   timer.final_deadline_epoch = rig.clock->now() + 35;
   std::vector<long long> heard;
@@ -543,7 +564,7 @@ TEST(SafetyAlerts, FinalScheduleSoundsEveryTenAndTheLastTenSecondsWithTheTone) {
     rig.clock->set(timer.final_deadline_epoch - double(f));
     for (int pass = 0; pass < 4; ++pass) {
       rig.sounds->clear();
-      rig.c()._alert(timer, f, true);
+      rig.internals()._alert(timer, f, true);
       const auto played = rig.sounds->played();
       if (played.empty()) continue;
       EXPECT_EQ(played, (std::vector<std::string>{"exclamation", "tone:1200:180"}));
@@ -556,9 +577,9 @@ TEST(SafetyAlerts, FinalScheduleSoundsEveryTenAndTheLastTenSecondsWithTheTone) {
 TEST(SafetyAlerts, TickSoundsFromTheStoredDeadline) {
   ControllerRig rig;
   rig.make_active("sess-1", 300);
-  rig.c()._tick_timer();
+  rig.internals()._tick_timer();
   EXPECT_EQ(rig.sounds->played(), std::vector<std::string>{"exclamation"});
-  EXPECT_EQ(rig.c().last_alert_key(), "minute-5");
+  EXPECT_EQ(rig.internals().last_alert_key(), "minute-5");
 }
 
 }  // namespace

@@ -61,10 +61,10 @@ TEST(SafetyLoop, UnpairedDeviceOnlyTicks) {
   ControllerRig rig(false);
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload()).ok);
   rig.clear_observations();
-  EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.0);  // counting, no work
+  EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), 1.0);  // counting, no work
   EXPECT_TRUE(rig.cloud.calls().empty());
   EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"show"});
-  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, "PENDING");
+  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Pending);
 }
 
 TEST(SafetyLoop, RecoveryRunsInTheFirstPassThenAfterItsInterval) {
@@ -76,17 +76,17 @@ TEST(SafetyLoop, RecoveryRunsInTheFirstPassThenAfterItsInterval) {
   for (const Row& row : std::vector<Row>{{"safety active", true, 10}, {"idle", false, 60}}) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
-    if (row.safety_active) rig.c().store.begin_leave_timer("l-1", "r", "", 3600, "en");
-    rig.c()._loop_once();  // no answer: a failed attempt counts all the same
+    if (row.safety_active) rig.journal().begin_leave_timer("l-1", "r", "", 3600, "en");
+    rig.internals()._loop_once();  // no answer: a failed attempt counts all the same
     EXPECT_EQ(state_requests(rig), 1u);
     rig.clock->advance(row.interval);
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
     EXPECT_EQ(state_requests(rig), 1u) << "only strictly after the interval";
     rig.clock->advance(0.01);
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
     EXPECT_EQ(state_requests(rig), 2u);
     rig.clock->advance(-3600);  // a wall clock set back does not stall recovery
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
     EXPECT_EQ(state_requests(rig), 3u);
     EXPECT_TRUE(rig.logs().empty());
   }
@@ -100,20 +100,20 @@ TEST(SafetyLoop, WaitFollowsTheTimerAndTheWorkOfThePass) {
   };
   const auto counting = [](double seconds_left) {
     return [seconds_left](ControllerRig& rig) {
-      rig.c().store.begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() + seconds_left - 1800), 1800, "en");
+      rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now() + seconds_left - 1800), 1800, "en");
     };
   };
   const auto with_work = [](std::function<void(ControllerRig&)> first) {
     return [first](ControllerRig& rig) {
       first(rig);
-      rig.c().store.add_action("b-1", "BACK", "", "unknown-leave");
+      rig.journal().add_action("b-1", "BACK", "", "unknown-leave");
     };
   };
   const std::vector<Row> rows = {
       {"idle", [](ControllerRig&) {}, 1.5},
       {"idle with work", with_work([](ControllerRig&) {}), 0.35},
-      {"back pending", [](ControllerRig& rig) { rig.c().store.begin_back("b-0"); }, 1.5},
-      {"closed", [](ControllerRig& rig) { rig.c().store.set_timer_closed(); }, 1.5},
+      {"back pending", [](ControllerRig& rig) { rig.journal().begin_back("b-0"); }, 1.5},
+      {"closed", [](ControllerRig& rig) { rig.journal().set_timer_closed(); }, 1.5},
       {"71 s left", counting(71), 1.0},
       {"71 s left with work", with_work(counting(71)), 0.35},
       {"70 s left", counting(70), 0.25},
@@ -125,20 +125,20 @@ TEST(SafetyLoop, WaitFollowsTheTimerAndTheWorkOfThePass) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
     row.arrange(rig);
-    EXPECT_DOUBLE_EQ(rig.c()._loop_once(), row.wait);
+    EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), row.wait);
   }
 }
 
 TEST(SafetyLoop, OneActionPerPassOldestFirst) {
   ControllerRig rig;
   rig.cloud.reply(kActionPath, Json{{"ok", true}});
-  rig.c().store.add_action("b-first", "BACK");
+  rig.journal().add_action("b-first", "BACK");
   rig.clock->advance(1);
-  rig.c().store.add_action("b-second", "BACK");
-  rig.c()._loop_once();
+  rig.journal().add_action("b-second", "BACK");
+  rig.internals()._loop_once();
   ASSERT_EQ(action_posts(rig).size(), 1u);
   EXPECT_EQ((*action_posts(rig)[0].body)["actionId"], "b-first");
-  rig.c()._loop_once();
+  rig.internals()._loop_once();
   ASSERT_EQ(action_posts(rig).size(), 2u);
   EXPECT_EQ((*action_posts(rig)[1].body)["actionId"], "b-second");
 }
@@ -146,13 +146,13 @@ TEST(SafetyLoop, OneActionPerPassOldestFirst) {
 TEST(SafetyLoop, FailuresAreLoggedAndTheLoopGoesOn) {
   ControllerRig rig;
   rig.break_journal();
-  EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.5);
+  EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), 1.5);
   ASSERT_EQ(rig.logs().size(), 1u);
   EXPECT_EQ(rig.logs()[0].rfind("v2 safety loop: ", 0), 0u) << rig.logs()[0];
 
   rig.restore_journal();
-  rig.c().store.begin_leave_timer("l-1", "r", "", 3600, "en");
-  EXPECT_DOUBLE_EQ(rig.c()._loop_once(), 1.0);
+  rig.journal().begin_leave_timer("l-1", "r", "", 3600, "en");
+  EXPECT_DOUBLE_EQ(rig.internals()._loop_once(), 1.0);
   EXPECT_EQ(rig.logs().size(), 1u);
 }
 
@@ -166,7 +166,7 @@ TEST(SafetySync, RequestCarriesTheActionAndTheCountdown) {
   payload["language"] = "zh-TW";
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", payload).ok);
   rig.cloud.reply(kActionPath, Json{{"ok", true}, {"sessionId", "s-1"}});
-  rig.c()._sync_action(*rig.c().store.next_pending_action());
+  rig.internals()._sync_action(*rig.c().store.next_pending_action());
 
   const auto posts = action_posts(rig);
   ASSERT_EQ(posts.size(), 1u);
@@ -187,8 +187,8 @@ TEST(SafetySync, RequestCarriesTheActionAndTheCountdown) {
                          {"appVersion", "2.1.5"}};
   EXPECT_EQ(posts[0].body->dump(), expected.dump());  // field order included
   EXPECT_TRUE(rig.logged("v2 Leave leave-bo synchronized to D1."));
-  EXPECT_EQ(rig.c().store.get_action("leave-body")->status, "COMPLETED");
-  EXPECT_EQ(rig.timer().state, "ACTIVE");
+  EXPECT_EQ(rig.c().store.get_action("leave-body")->status, ActionStatus::Completed);
+  EXPECT_EQ(rig.timer().state, TimerState::Active);
   EXPECT_EQ(rig.timer().session_id, "s-1");
 }
 
@@ -204,13 +204,13 @@ TEST(SafetySync, BackWaitsForItsLeaveThenTakesTheLeavesSession) {
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload()).ok);
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
 
-  rig.c()._loop_once();  // the Leave fails once and waits about 3 s
-  ASSERT_EQ(rig.c().store.get_action("leave-0001")->status, "RETRY");
+  rig.internals()._loop_once();  // the Leave fails once and waits about 3 s
+  ASSERT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Retry);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     rig.clock->advance(0.8);
-    rig.c()._loop_once();
+    rig.internals()._loop_once();
     const auto back = rig.c().store.get_action("back-0001");
-    EXPECT_EQ(back->status, "RETRY");
+    EXPECT_EQ(back->status, ActionStatus::Retry);
     EXPECT_EQ(back->last_error, "Waiting for the related Leave to synchronize before Back.");
     EXPECT_EQ(back->attempt_count, attempt);
     EXPECT_DOUBLE_EQ(back->next_attempt_epoch, rig.clock->now() + 0.75);
@@ -218,30 +218,30 @@ TEST(SafetySync, BackWaitsForItsLeaveThenTakesTheLeavesSession) {
   EXPECT_EQ(action_posts(rig).size(), 1u) << "the Back is never posted before its Leave";
 
   rig.clock->advance(5);
-  rig.c()._loop_once();  // the Leave
-  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, "COMPLETED");
-  rig.c()._loop_once();  // the Back
+  rig.internals()._loop_once();  // the Leave
+  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Completed);
+  rig.internals()._loop_once();  // the Back
   const auto posts = action_posts(rig);
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ((*posts[2].body)["action"], "BACK");
   EXPECT_EQ((*posts[2].body)["sessionId"], "s-77");
   EXPECT_EQ((*posts[2].body)["leaveActionId"], "leave-0001");
   EXPECT_EQ(rig.c().store.get_action("back-0001")->session_id, "s-77");
-  EXPECT_EQ(rig.c().store.get_action("back-0001")->status, "COMPLETED");
-  EXPECT_EQ(rig.timer().state, "CLOSED");
+  EXPECT_EQ(rig.c().store.get_action("back-0001")->status, ActionStatus::Completed);
+  EXPECT_EQ(rig.timer().state, TimerState::Closed);
   EXPECT_TRUE(rig.logged("v2 Back back-000 synchronized to D1."));
 }
 
 TEST(SafetySync, BackOfALeaveNotInTheJournalIsPostedAtOnce) {
   ControllerRig rig;
   rig.cloud.reply(kActionPath, Json{{"ok", true}});
-  rig.c().store.restore_cloud_timer(Json{{"active", true}, {"sessionId", "s-cloud"}});
+  rig.journal().restore_cloud_timer(Json{{"active", true}, {"sessionId", "s-cloud"}});
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
-  rig.c()._sync_action(*rig.c().store.next_pending_action());
+  rig.internals()._sync_action(*rig.c().store.next_pending_action());
   ASSERT_EQ(action_posts(rig).size(), 1u);
   EXPECT_EQ((*action_posts(rig)[0].body)["leaveActionId"], "cloud-recovered");
   EXPECT_EQ((*action_posts(rig)[0].body)["sessionId"], "s-cloud");
-  EXPECT_EQ(rig.timer().state, "CLOSED");
+  EXPECT_EQ(rig.timer().state, TimerState::Closed);
 }
 
 TEST(SafetySync, LeaveConfirmedAfterItsBackKeepsTheBackPendingAndWakesTheLoop) {
@@ -253,13 +253,13 @@ TEST(SafetySync, LeaveConfirmedAfterItsBackKeepsTheBackPendingAndWakesTheLoop) {
     if (with_back) {
       ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
     }
-    rig.c()._take_wake();
-    rig.c()._sync_action(*rig.c().store.get_action("leave-0001"));
+    rig.internals()._take_wake();
+    rig.internals()._sync_action(*rig.c().store.get_action("leave-0001"));
     const TimerRecord t = rig.timer();
-    EXPECT_EQ(t.state, with_back ? "BACK_PENDING" : "ACTIVE");
+    EXPECT_EQ(t.state, with_back ? TimerState::BackPending : TimerState::Active);
     EXPECT_TRUE(t.cloud_confirmed);
     EXPECT_EQ(t.session_id, "s-5");
-    EXPECT_EQ(rig.c()._take_wake(), with_back);
+    EXPECT_EQ(rig.internals()._take_wake(), with_back);
   }
 }
 
@@ -277,10 +277,10 @@ TEST(SafetySync, PendingAnswerIsRetriedAfterOneSecondWithoutALogLine) {
     SCOPED_TRACE(row.name);
     ControllerRig rig;
     rig.cloud.reply(kActionPath, row.answer);
-    rig.c().store.add_action("b-1", "BACK");
-    rig.c()._sync_action(*rig.c().store.next_pending_action());
+    rig.journal().add_action("b-1", "BACK");
+    rig.internals()._sync_action(*rig.c().store.next_pending_action());
     const auto action = rig.c().store.get_action("b-1");
-    EXPECT_EQ(action->status, "RETRY");
+    EXPECT_EQ(action->status, ActionStatus::Retry);
     EXPECT_EQ(action->last_error, row.reason);
     EXPECT_DOUBLE_EQ(action->next_attempt_epoch, rig.clock->now() + 1.0);
     EXPECT_FALSE(action->result_json);
@@ -328,17 +328,17 @@ TEST(SafetySync, FailuresArePermanentOrRetriedByStatusAndCode) {
     rig.cloud.on(kActionPath, row.answer);
     ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload("leave-fail")).ok);
     rig.clear_observations();
-    rig.c()._sync_action(*rig.c().store.next_pending_action());
+    rig.internals()._sync_action(*rig.c().store.next_pending_action());
     const auto action = rig.c().store.get_action("leave-fail");
     EXPECT_EQ(action->last_error, row.message);
     if (row.permanent) {
-      EXPECT_EQ(action->status, "FAILED");
-      EXPECT_EQ(rig.timer().state, "CANCELLED");
+      EXPECT_EQ(action->status, ActionStatus::Failed);
+      EXPECT_EQ(rig.timer().state, TimerState::Cancelled);
       EXPECT_EQ(rig.overlay->kinds(), std::vector<std::string>{"hide"});
       EXPECT_EQ(rig.logs(), std::vector<std::string>{"v2 LEAVE leave-fa rejected: " + row.message});
     } else {
-      EXPECT_EQ(action->status, "RETRY");
-      EXPECT_EQ(rig.timer().state, "PENDING_CLOUD");
+      EXPECT_EQ(action->status, ActionStatus::Retry);
+      EXPECT_EQ(rig.timer().state, TimerState::PendingCloud);
       EXPECT_DOUBLE_EQ(action->next_attempt_epoch, rig.clock->now() + 0.8 + 1.35 + 1.0);
       EXPECT_EQ(rig.logs(), std::vector<std::string>{"v2 LEAVE leave-fa will retry automatically: " + row.message});
     }
@@ -350,9 +350,9 @@ TEST(SafetySync, PermanentlyRefusedBackKeepsTheTimerBackPending) {
   rig.make_active("s-1");
   rig.cloud.fail(kActionPath, 422, Json{{"code", "ATTENDANCE_SESSION_CHANGED"}}, "Session changed.");
   ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "back-0001"}}).ok);
-  rig.c()._sync_action(*rig.c().store.next_pending_action());
-  EXPECT_EQ(rig.c().store.get_action("back-0001")->status, "FAILED");
-  EXPECT_EQ(rig.timer().state, "BACK_PENDING");
+  rig.internals()._sync_action(*rig.c().store.next_pending_action());
+  EXPECT_EQ(rig.c().store.get_action("back-0001")->status, ActionStatus::Failed);
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
   EXPECT_TRUE(rig.logged("v2 BACK back-000 rejected: Session changed."));
 }
 
@@ -372,10 +372,10 @@ TEST(SafetySync, TransientBackOffGrowsWithAttemptsAndIsCapped) {
     ControllerRig rig;
     rig.jitter = row.jitter;
     rig.cloud.fail(kActionPath, 502, Json::object(), "Bad gateway");
-    rig.c().store.add_action("b-1", "BACK");
+    rig.journal().add_action("b-1", "BACK");
     ActionRecord action = *rig.c().store.next_pending_action();
     action.attempt_count = row.attempts_before;
-    rig.c()._sync_action(action);
+    rig.internals()._sync_action(action);
     EXPECT_NEAR(rig.c().store.get_action("b-1")->next_attempt_epoch - rig.clock->now(), row.delay, 1e-6);
   }
 }
@@ -385,9 +385,9 @@ TEST(SafetySync, JournalFailureAfterTheAnswerIsRetriedWithTheSameIds) {
   // A duration that is no number fails the confirmation after the answer was stored.
   rig.cloud.reply(kActionPath, Json{{"ok", true}, {"sessionId", "s-1"}, {"shutdownSeconds", "soon"}});
   ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", leave_payload()).ok);
-  rig.c()._sync_action(*rig.c().store.next_pending_action());
-  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, "RETRY");
-  EXPECT_EQ(rig.timer().state, "PENDING_CLOUD");
+  rig.internals()._sync_action(*rig.c().store.next_pending_action());
+  EXPECT_EQ(rig.c().store.get_action("leave-0001")->status, ActionStatus::Retry);
+  EXPECT_EQ(rig.timer().state, TimerState::PendingCloud);
   EXPECT_FALSE(rig.timer().cloud_confirmed);
 }
 
@@ -398,18 +398,18 @@ TEST(SafetyRecovery, DecisionTable) {
     std::string name;
     std::function<void(ControllerRig&)> arrange;
     std::optional<Json> cloud;  // absent: the request fails
-    std::string state_after;
+    TimerState state_after;
     std::string session_after;
     std::vector<std::string> logs;
     std::vector<std::string> commands;
   };
-  const auto pending = [](ControllerRig& rig) { rig.c().store.begin_leave_timer("leave-local", "r", "", 600, "en"); };
+  const auto pending = [](ControllerRig& rig) { rig.journal().begin_leave_timer("leave-local", "r", "", 600, "en"); };
   const auto active = [](ControllerRig& rig) { rig.make_active("s-local"); };
   const auto armed = [](ControllerRig& rig) {
     rig.make_active("s-local", 30);
     rig.mark_armed(rig.clock->now() + 30);
   };
-  const auto back = [](ControllerRig& rig) { rig.c().store.begin_back("b-1"); };
+  const auto back = [](ControllerRig& rig) { rig.journal().begin_back("b-1"); };
   const auto cloud_active = [](bool watchdog, const std::string& leave = "leave-cloud") {
     return Json{{"ok", true},
                 {"active", true},
@@ -422,88 +422,100 @@ TEST(SafetyRecovery, DecisionTable) {
   const std::string recovered = "Recovered active Leave s-cloud- from cloud state.";
   const std::string upgraded = "Upgraded an active legacy Leave to the protected v2 desktop countdown.";
   const std::vector<Row> rows = {
-      {"active, back pending", back, cloud_active(true), "BACK_PENDING", "", {}, {}},
+      {"active, back pending", back, cloud_active(true), TimerState::BackPending, "", {}, {}},
       {"active, pending of this leave",
        pending,
        cloud_active(true, "leave-local"),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {"Protected Leave s-cloud- confirmed from cloud state."},
        {}},
-      {"active, pending of another leave", pending, cloud_active(true), "ACTIVE", "s-cloud-123", {recovered}, {}},
+      {"active, pending of another leave",
+       pending,
+       cloud_active(true),
+       TimerState::Active,
+       "s-cloud-123",
+       {recovered},
+       {}},
       {"active, same session",
        active,
        Json{{"ok", true}, {"active", true}, {"sessionId", "s-local"}},
-       "ACTIVE",
+       TimerState::Active,
        "s-local",
        {},
        {}},
-      {"active, idle, watchdog", [](ControllerRig&) {}, cloud_active(true), "ACTIVE", "s-cloud-123", {recovered}, {}},
+      {"active, idle, watchdog",
+       [](ControllerRig&) {},
+       cloud_active(true),
+       TimerState::Active,
+       "s-cloud-123",
+       {recovered},
+       {}},
       {"active, closed, no watchdog",
-       [](ControllerRig& rig) { rig.c().store.set_timer_closed(); },
+       [](ControllerRig& rig) { rig.journal().set_timer_closed(); },
        cloud_active(false),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {upgraded, recovered},
        {}},
       {"active, other session armed, no watchdog",
        armed,
        cloud_active(false),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {"Local Orvo shutdown cancellation: 0", upgraded, recovered},
        {"/a"}},
       {"active, other session armed, watchdog",
        armed,
        cloud_active(true),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {"Local Orvo shutdown cancellation: 0", recovered},
        {"/a"}},
       {"closed, local active",
        active,
        cloud_closed,
-       "CLOSED",
+       TimerState::Closed,
        "s-local",
        {"Cloud confirms Leave is closed; local countdown was cancelled automatically."},
        {}},
       {"closed, local armed",
        armed,
        cloud_closed,
-       "CLOSED",
+       TimerState::Closed,
        "s-local",
        {"Local Orvo shutdown cancellation: 0",
         "Cloud confirms Leave is closed; local countdown was cancelled automatically."},
        {"/a"}},
-      {"closed, local pending", pending, cloud_closed, "PENDING_CLOUD", "", {}, {}},
-      {"closed, local back pending", back, cloud_closed, "BACK_PENDING", "", {}, {}},
+      {"closed, local pending", pending, cloud_closed, TimerState::PendingCloud, "", {}, {}},
+      {"closed, local back pending", back, cloud_closed, TimerState::BackPending, "", {}, {}},
       {"active, same session padded by the cloud, armed, no watchdog",
        armed,
        Json{{"ok", true}, {"active", true}, {"sessionId", " s-local\t"}, {"localWatchdog", false}},
-       "ACTIVE",
+       TimerState::Active,
        "s-local",
        {},
        {}},
       {"active, pending of this leave padded by the cloud",
        pending,
        Json{{"ok", true}, {"active", true}, {"sessionId", " s-cloud-123 "}, {"leaveActionId", " leave-local "}},
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {"Protected Leave s-cloud- confirmed from cloud state."},
        {}},
       {"active, cancelled before the cloud confirmed",
        [](ControllerRig& rig) {
-         rig.c().store.begin_leave_timer("leave-local", "r", "", 600, "en");
-         rig.c().store.mark_leave_failed("leave-local");
-         ASSERT_EQ(rig.timer().state, "CANCELLED");
+         rig.journal().begin_leave_timer("leave-local", "r", "", 600, "en");
+         rig.journal().mark_leave_failed("leave-local");
+         ASSERT_EQ(rig.timer().state, TimerState::Cancelled);
        },
        cloud_active(true, "leave-local"),
-       "ACTIVE",
+       TimerState::Active,
        "s-cloud-123",
        {recovered},
        {}},
-      {"request fails", active, std::nullopt, "ACTIVE", "s-local", {}, {}},
-      {"answer without ok", active, Json{{"active", false}}, "ACTIVE", "s-local", {}, {}},
+      {"request fails", active, std::nullopt, TimerState::Active, "s-local", {}, {}},
+      {"answer without ok", active, Json{{"active", false}}, TimerState::Active, "s-local", {}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -511,13 +523,13 @@ TEST(SafetyRecovery, DecisionTable) {
     row.arrange(rig);
     if (row.cloud) rig.cloud.reply(kStatePath, *row.cloud);
     rig.clear_observations();
-    rig.c()._recover_from_cloud();
+    rig.internals()._recover_from_cloud();
     const TimerRecord t = rig.timer();
     EXPECT_EQ(t.state, row.state_after);
     EXPECT_EQ(t.session_id, row.session_after);
     EXPECT_EQ(rig.logs(), row.logs);
     EXPECT_EQ(rig.shutdown.summary(), row.commands);
-    if (row.state_after == "ACTIVE" && row.session_after == "s-cloud-123") {
+    if (row.state_after == TimerState::Active && row.session_after == "s-cloud-123") {
       EXPECT_TRUE(t.cloud_confirmed);
       EXPECT_FALSE(t.final_armed);
     }

@@ -63,6 +63,13 @@ class SafetyConcurrencyTest : public ::testing::Test {
     std::string type;
     std::string leave_action_id;
   };
+  // The timer row's state as the file holds it.
+  std::string state_column() const {
+    SQLite::Database db(journal_file(), SQLite::OPEN_READONLY, 10000);  // the safety thread still writes
+    SQLite::Statement q(db, "SELECT state FROM local_timer");
+    return q.executeStep() ? q.getColumn(0).getString() : std::string();
+  }
+
   // Every action in the order it was inserted.
   std::vector<Row> rows() const {
     SQLite::Database db(journal_file(), SQLite::OPEN_READONLY, 10000);  // the safety thread still writes
@@ -119,7 +126,7 @@ TEST_F(SafetyConcurrencyTest, RacingLeavesAdmitExactlyOne) {
       EXPECT_EQ(r, "V2_LEAVE_REJECTED A Leave countdown is already active. Press Back before starting another Leave.");
     }
     const TimerRecord t = c.store.timer();
-    EXPECT_EQ(t.state, "PENDING_CLOUD");
+    EXPECT_EQ(t.state, TimerState::PendingCloud);
     EXPECT_EQ(t.leave_action_id, winner);
     EXPECT_EQ(t.generation, round + 1);
     // A refused Leave writes nothing: one new row per round, the winner's.
@@ -128,7 +135,7 @@ TEST_F(SafetyConcurrencyTest, RacingLeavesAdmitExactlyOne) {
     EXPECT_EQ(all.back().id, winner);
 
     ASSERT_TRUE(c.accept_cloud_command("BACK", back_payload("back-" + std::to_string(round))).ok);
-    EXPECT_EQ(c.store.timer().state, "BACK_PENDING");
+    EXPECT_EQ(c.store.timer().state, TimerState::BackPending);
   }
   EXPECT_EQ(integrity(), "ok");
 }
@@ -145,8 +152,9 @@ TEST_F(SafetyConcurrencyTest, MixedLeavesAndBacksKeepTheJournalSerial) {
   std::atomic<int> bad_reads{0};
   std::thread reader([&] {
     while (!done) {
-      const TimerRecord t = c.store.timer();
-      if (!kStates.count(t.state)) ++bad_reads;
+      (void)c.store.timer();
+      // The column itself: a record reads any text it does not know as IDLE.
+      if (!kStates.count(state_column())) ++bad_reads;
       (void)c.has_active_safety_state();
       ++reads;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -214,10 +222,10 @@ TEST_F(SafetyConcurrencyTest, MixedLeavesAndBacksKeepTheJournalSerial) {
   EXPECT_EQ(t.generation, leaves);
   ASSERT_FALSE(all.empty());
   if (all.back().type == "LEAVE") {
-    EXPECT_EQ(t.state, "PENDING_CLOUD");
+    EXPECT_EQ(t.state, TimerState::PendingCloud);
     EXPECT_EQ(t.leave_action_id, all.back().id);
   } else {
-    EXPECT_EQ(t.state, "BACK_PENDING");
+    EXPECT_EQ(t.state, TimerState::BackPending);
     EXPECT_EQ(t.back_action_id, all.back().id);
     EXPECT_EQ(t.leave_action_id, last_leave);
   }
@@ -225,7 +233,7 @@ TEST_F(SafetyConcurrencyTest, MixedLeavesAndBacksKeepTheJournalSerial) {
   for (const auto& row : all) {
     const auto action = c.store.get_action(row.id);
     ASSERT_TRUE(action);
-    EXPECT_TRUE(action->status == "PENDING" || action->status == "RETRY") << action->status;
+    EXPECT_TRUE(action->status == ActionStatus::Pending || action->status == ActionStatus::Retry) << action->status;
   }
   EXPECT_EQ(integrity(), "ok");
 }

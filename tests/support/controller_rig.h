@@ -18,6 +18,7 @@
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "support/controller_internals.h"
 #include "support/fake_clock.h"
 #include "support/fake_cloud.h"
 #include "support/fake_overlay.h"
@@ -65,6 +66,10 @@ class ControllerRig {
     std::lock_guard lock(config->mutex);
     config->encrypted_device_token.clear();
   }
+
+  // The internal operations, driven one at a time.
+  ControllerInternals internals() { return ControllerInternals(c()); }
+  ActionJournal& journal() { return internals().journal(); }
 
   V2LocalController& c() {
     if (!controller) build();
@@ -131,7 +136,7 @@ class ControllerRig {
   // A cloud-confirmed ACTIVE Leave with `seconds_left` to its deadline.
   std::string make_active(const std::string& session = "sess-1", double seconds_left = 1800,
                           const std::string& leave_id = "leave-active-1") {
-    auto& store = c().store;
+    ActionJournal& store = internals().journal();
     const double now = clock->now();
     store.add_action(leave_id, "LEAVE", "", "", "reason-1", utc_iso(now), "en");
     store.complete_action(leave_id, Json{{"ok", true}, {"sessionId", session}});
@@ -141,7 +146,7 @@ class ControllerRig {
   }
   // The final flag and the configuration fields as a successful arming leaves them.
   void mark_armed(double final_deadline) {
-    c().store.set_final_armed(true, final_deadline);
+    journal().set_final_armed(true, final_deadline);
     std::lock_guard lock(config->mutex);
     config->shutdown_session_id = timer().session_id;
     config->shutdown_deadline_epoch = final_deadline;

@@ -39,6 +39,7 @@
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
 #include "portal_sim.h"
+#include "support/controller_internals.h"
 #include "support/fake_clock.h"
 #include "support/fake_overlay.h"
 #include "support/fake_sounds.h"
@@ -226,6 +227,7 @@ class E2eRig {
   E2eRig& operator=(const E2eRig&) = delete;
 
   V2LocalController& c() { return *controller; }
+  ControllerInternals internals() { return ControllerInternals(*controller); }
 
   // A new controller on the same journal file, as after a restart of the
   // application; with `reload_config` the configuration is read back from its
@@ -237,7 +239,7 @@ class E2eRig {
   }
 
   // One pass of the safety loop at the clock's present time.
-  double pass() { return controller->_loop_once(); }
+  double pass() { return internals()._loop_once(); }
   // Moves the clock, then runs one pass.
   double pass_after(double seconds) {
     clock->advance(seconds);

@@ -4,19 +4,16 @@
 #include <stdexcept>
 
 #include "orvo_leave_back_support/cloud/utf8_decode.h"
+#include "orvo_leave_back_support/text.h"
 
 namespace orvo {
 
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
+// HTTP's own white space (and the line ends curl hands over): a vertical tab
+// or form feed is part of a value.
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
+  return text::trim_view(text, " \t\r\n");
 }
 
 // "HTTP/1.1 204 No Content", "HTTP/2 200": the three digits after the first

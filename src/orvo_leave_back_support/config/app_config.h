@@ -10,11 +10,10 @@
 #include <string>
 
 #include "orvo_leave_back_support/json.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 
 namespace orvo {
 
-// The configured countdown length when nothing else is known.
-inline constexpr std::int64_t DEFAULT_MANUAL_SHUTDOWN_SECONDS = 1800;
 // How many acknowledgements of executed commands a save keeps.
 inline constexpr std::size_t RECENT_COMMAND_LIMIT = 100;
 

@@ -15,7 +15,9 @@
 #include "orvo_leave_back_support/shell/single_instance.h"
 #include "orvo_leave_back_support/shell/ui_dispatcher.h"
 #include "orvo_leave_back_support/shutdown/shutdown_runner.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
+#include "orvo_v2_local/overlay/overlay_proxy.h"
 #include "orvo_v2_local/overlay_text.h"
 #include "orvo_v2_local/safety_helpers.h"
 #include "orvo_v2_local/v2_local_controller.h"
@@ -25,8 +27,6 @@ namespace orvo {
 
 namespace {
 
-constexpr long long MIN_SHUTDOWN_SECONDS = 30;
-constexpr long long MAX_SHUTDOWN_SECONDS = 7200;
 // No timer the program arms lies further ahead than the longest duration;
 // the margin covers the moments between arming and recording and a wall
 // clock set back a little since.
@@ -34,7 +34,7 @@ constexpr double STORED_DEADLINE_MARGIN_SECONDS = 600.0;
 
 long long clamp_duration(long long seconds) {
   if (seconds == 0) seconds = DEFAULT_MANUAL_SHUTDOWN_SECONDS;
-  return std::clamp(seconds, MIN_SHUTDOWN_SECONDS, MAX_SHUTDOWN_SECONDS);
+  return clamp_shutdown_seconds(seconds);
 }
 
 std::string status_colour(const std::string& mode) {
@@ -43,10 +43,6 @@ std::string status_colour(const std::string& mode) {
   if (mode == "connecting") return "#4b8dff";
   if (mode == "offline") return "#ef4444";
   return "#f8fbff";
-}
-
-bool leave_in_progress(const std::string& state) {
-  return state == "ACTIVE" || state == "BACK_PENDING" || state == "PENDING_CLOUD";
 }
 
 std::string portal_host(const std::string& origin) {
@@ -147,7 +143,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
       [poster, this](bool active, long long seconds) {
         poster([this, active, seconds] { set_shutdown_state(active, seconds); });
       },
-      std::shared_ptr<OverlayInterface>(overlay_.get(), [](OverlayInterface*) {}), seams);
+      std::make_shared<OverlayProxy>(overlay_.get()), seams);
 
   // 10. Styles, window, icon, earlier log lines.
   root_->setStyleSheet(MainWindow::_build_style());
@@ -248,7 +244,8 @@ void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
   post([this, active, seconds] {
     shutdown_active = active;
     if (active) {
-      const long long duration = std::max<long long>(seconds != 0 ? seconds : shutdown_seconds.load(), 30);
+      const long long duration =
+          std::max<long long>(seconds != 0 ? seconds : shutdown_seconds.load(), MIN_SHUTDOWN_SECONDS);
       shutdown_deadline = now() + static_cast<double>(duration);
       shutdown_countdown_var = _format_seconds(static_cast<double>(duration));
       shutdown_note_var = "Web Leave popup controls this protected Windows shutdown";
@@ -304,11 +301,11 @@ void OrvoApplication::_tick_shutdown_countdown() {
   if (exit_requested) return;
   try {
     const TimerRecord timer = v2_controller->store.timer();
-    const bool in_progress = leave_in_progress(timer.state);
+    const bool in_progress = is_safety_state(timer.state);
     if (in_progress) {
       const long long remaining = safety::remaining_seconds(timer.deadline_epoch, now());
       shutdown_countdown_var = _format_seconds(static_cast<double>(remaining));
-      if (timer.state == "BACK_PENDING") {
+      if (timer.state == TimerState::BackPending) {
         shutdown_note_var = "Back saved locally \u00b7 shutdown cancelled \u00b7 syncing automatically";
       } else if (!timer.cloud_confirmed) {
         shutdown_note_var = "Leave saved locally \u00b7 waiting for safe cloud confirmation";

@@ -10,6 +10,7 @@
 #include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/shutdown/shutdown_types.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_leave_back_support/timings.h"
 #include "orvo_v2_local/clock.h"
 #include "platform/browser.h"
@@ -85,7 +86,7 @@ class OrvoApplication {
   std::string shutdown_note_var;
   std::optional<double> shutdown_deadline;
 
-  std::atomic<long long> shutdown_seconds{1800};
+  std::atomic<long long> shutdown_seconds{DEFAULT_MANUAL_SHUTDOWN_SECONDS};
   std::atomic<bool> shutdown_active{false};
   std::atomic<bool> connection_running{false};
   std::atomic<bool> bootstrap_in_progress{false};

@@ -59,11 +59,10 @@ class TemporaryFile {
   bool renamed_ = false;
 };
 
-// The rename itself is durable only once the folder's entry is on the disk.
-// The new content is already in place, so a folder that cannot be flushed is
-// no reason to report the replacement as failed.
-void sync_folder(const std::filesystem::path& target) {
-  std::filesystem::path folder = target.parent_path();
+}  // namespace
+
+void sync_folder_entry(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -71,14 +70,15 @@ void sync_folder(const std::filesystem::path& target) {
   ::close(fd);
 }
 
-}  // namespace
-
 void replace_file_durably(const std::filesystem::path& target, std::string_view contents) {
   TemporaryFile temporary(temporary_path_for(target));
   temporary.write_all(contents);
   temporary.sync_and_close();
   temporary.rename_over(target);
-  sync_folder(target);
+  // The rename itself is durable only once the folder's entry is on the disk.
+  // The new content is already in place, so a folder that cannot be flushed
+  // is no reason to report the replacement as failed.
+  sync_folder_entry(target);
 }
 
 }  // namespace orvo::platform

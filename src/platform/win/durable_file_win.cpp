@@ -62,6 +62,8 @@ class TemporaryFile {
 
 }  // namespace
 
+void sync_folder_entry(const std::filesystem::path&) {}
+
 void replace_file_durably(const std::filesystem::path& target, std::string_view contents) {
   TemporaryFile temporary(temporary_path_for(target));
   temporary.write_all(contents);

@@ -14,6 +14,10 @@ void create_private_folder(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
 }
 
+void make_private_file(const std::filesystem::path&) {
+  // The per-user data folder already carries the user's own access list.
+}
+
 void append_to_private_file(const std::filesystem::path& file, std::string_view bytes) {
   // FILE_APPEND_DATA alone makes every write go to the end, as O_APPEND does.
   HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -192,7 +192,7 @@ TEST(MainWindow, MessageBoxesItOwnsKeepTheSystemsLook) {
   window.show();
   CountdownOverlay overlay(&window);
   TimerRecord leave;
-  leave.state = "ACTIVE";
+  leave.state = TimerState::Active;
   leave.session_id = "session-1";
   leave.language = "en";
   leave.cloud_confirmed = true;

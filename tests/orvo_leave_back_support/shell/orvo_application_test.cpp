@@ -26,6 +26,7 @@
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
+#include "support/controller_internals.h"
 #include "support/fake_clock.h"
 
 namespace orvo {
@@ -222,7 +223,7 @@ TEST_F(OrvoApplicationTest, ConfiguredDurationIsClamped) {
 
 TEST_F(OrvoApplicationTest, NoteFollowsTheLeave) {
   auto& a = start();
-  ActionJournal& journal = a.v2_controller->store;
+  ActionJournal& journal = test::ControllerInternals(*a.v2_controller).journal();
   const double now = clock_->now();
   journal.begin_leave_timer("leave-1", "r", utc_iso(now), 120, "en");
 
@@ -280,7 +281,9 @@ TEST_F(OrvoApplicationTest, ShutdownStateShowsItsOwnDurationUntilTheNextTick) {
 
 TEST_F(OrvoApplicationTest, JournalThatFailsInAPostedStepIsLoggedAndTheApplicationStaysUp) {
   auto& a = start();
-  a.v2_controller->store.begin_leave_timer("leave-1", "r", utc_iso(clock_->now()), 120, "en");
+  test::ControllerInternals(*a.v2_controller)
+      .journal()
+      .begin_leave_timer("leave-1", "r", utc_iso(clock_->now()), 120, "en");
   a._tick_shutdown_countdown();
   ASSERT_EQ(card().button, "Web Leave popup is active");
   const std::size_t lines_before = log_lines().size();
@@ -299,7 +302,7 @@ TEST_F(OrvoApplicationTest, JournalThatFailsInAPostedStepIsLoggedAndTheApplicati
   // The UI goes on: once the journal reads again, the next update shows it.
   fs::remove(journal);
   fs::rename(dir_ / "journal-aside.db", journal);
-  a.v2_controller->store.set_timer_closed();
+  test::ControllerInternals(*a.v2_controller).journal().set_timer_closed();
   a.set_shutdown_state(false);
   process_posts();
   EXPECT_EQ(card().button, "Start Auto Shutdown");

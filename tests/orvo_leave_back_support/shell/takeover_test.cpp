@@ -163,7 +163,7 @@ TEST_F(TakeoverTest, NewerInstanceTakesOverAnActiveLeaveWithoutAQuestion) {
   ActionJournal journal(root_ / "data" / "v2_action_journal.db");
   const TimerRecord timer = journal.timer();
   EXPECT_EQ(timer.leave_action_id, "leave-takeover");
-  EXPECT_EQ(timer.state, "PENDING_CLOUD") << "the Leave goes on in B, never confirmed by an offline cloud";
+  EXPECT_EQ(timer.state, TimerState::PendingCloud) << "the Leave goes on in B, never confirmed by an offline cloud";
   ASSERT_TRUE(journal.get_action("leave-takeover").has_value());
 }
 

@@ -35,9 +35,8 @@ void print_accepted(const std::string& id) {
 
 // A Leave would be refused while the last one still counts down, so the
 // child then begins with a Back (number 1).
-long first_action(orvo::ActionJournal& journal) {
-  const std::string state = journal.timer().state;
-  return state == "PENDING_CLOUD" || state == "ACTIVE" ? 1 : 0;
+long first_action(const orvo::ActionJournal& journal) {
+  return orvo::is_counting_state(journal.timer().state) ? 1 : 0;
 }
 
 int run_controller(const std::string& journal_file, const std::string& config_file, const std::string& prefix) {

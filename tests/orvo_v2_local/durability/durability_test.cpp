@@ -127,10 +127,6 @@ class Child {
   std::string text_;
 };
 
-bool is_safety_blocking(const std::string& state) {
-  return state == "PENDING_CLOUD" || state == "ACTIVE";
-}
-
 struct Scenario {
   const char* name;
   const char* mode;
@@ -156,7 +152,7 @@ TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
     SCOPED_TRACE(prefix);
     // A Leave would be refused while the last one is still counting down, so
     // the child then starts with a Back (it looks at the same timer).
-    const long first = previous && is_safety_blocking(previous->state) ? 1 : 0;
+    const long first = previous && is_counting_state(previous->state) ? 1 : 0;
 
     Child child({DURABILITY_CHILD, scenario.mode, journal_file.string(), config_file.string(), prefix});
     // Every fifth round dies at once, possibly while the journal is opened.
@@ -194,7 +190,7 @@ TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
       const auto action = fresh.get_action(ids[i]);
       ASSERT_TRUE(action) << "accepted action " << ids[i] << " is lost";
       EXPECT_EQ(action->action_type, (first + static_cast<long>(i)) % 2 == 0 ? "LEAVE" : "BACK");
-      EXPECT_TRUE(action->status == "PENDING" || action->status == "RETRY") << action->status;
+      EXPECT_TRUE(action->status == ActionStatus::Pending || action->status == ActionStatus::Retry) << action->status;
       all_accepted.insert(ids[i]);
     }
 
@@ -205,22 +201,22 @@ TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
     if (ids.empty()) {
       const bool untouched = previous ? (t.state == previous->state && t.leave_action_id == previous->leave_action_id &&
                                          t.back_action_id == previous->back_action_id)
-                                      : t.state == "IDLE";
-      const bool first_began = first == 0 ? (t.state == "PENDING_CLOUD" && t.leave_action_id == id_of(0))
-                                          : (t.state == "BACK_PENDING" && t.back_action_id == id_of(1));
+                                      : t.state == TimerState::Idle;
+      const bool first_began = first == 0 ? (t.state == TimerState::PendingCloud && t.leave_action_id == id_of(0))
+                                          : (t.state == TimerState::BackPending && t.back_action_id == id_of(1));
       EXPECT_TRUE(untouched || first_began)
           << "timer " << t.state << " " << t.leave_action_id << " " << t.back_action_id;
     } else {
       const long last = first + static_cast<long>(ids.size()) - 1;
       if (last % 2 == 0) {
-        const bool leave_only = t.state == "PENDING_CLOUD" && t.leave_action_id == id_of(last);
-        const bool next_back =
-            t.state == "BACK_PENDING" && t.leave_action_id == id_of(last) && t.back_action_id == id_of(last + 1);
+        const bool leave_only = t.state == TimerState::PendingCloud && t.leave_action_id == id_of(last);
+        const bool next_back = t.state == TimerState::BackPending && t.leave_action_id == id_of(last) &&
+                               t.back_action_id == id_of(last + 1);
         EXPECT_TRUE(leave_only || next_back) << "after Leave " << id_of(last) << ": timer " << t.state << " "
                                              << t.leave_action_id << " " << t.back_action_id;
       } else {
-        const bool back_only = t.state == "BACK_PENDING" && t.back_action_id == id_of(last);
-        const bool next_leave = t.state == "PENDING_CLOUD" && t.leave_action_id == id_of(last + 1);
+        const bool back_only = t.state == TimerState::BackPending && t.back_action_id == id_of(last);
+        const bool next_leave = t.state == TimerState::PendingCloud && t.leave_action_id == id_of(last + 1);
         EXPECT_TRUE(back_only || next_leave) << "after Back " << id_of(last) << ": timer " << t.state << " "
                                              << t.leave_action_id << " " << t.back_action_id;
       }

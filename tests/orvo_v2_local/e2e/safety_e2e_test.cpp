@@ -50,7 +50,7 @@ std::string confirmed_leave(E2eRig& rig, int seconds, std::string* session = nul
   EXPECT_TRUE(accepted.ok) << accepted.message;
   rig.pass();
   const TimerRecord t = rig.c().store.timer();
-  EXPECT_EQ(t.state, "ACTIVE") << rig.log_text();
+  EXPECT_EQ(t.state, TimerState::Active) << rig.log_text();
   EXPECT_TRUE(t.cloud_confirmed);
   if (session) *session = t.session_id;
   return payload["requestId"].get<std::string>();
@@ -79,7 +79,7 @@ TEST(SafetyEndToEnd, CloudLeaveIsPostedConfirmedVerifiedArmedReverifiedAndAborte
   EXPECT_TRUE(accepted.ok);
   EXPECT_EQ(accepted.code, "V2_LEAVE_ACCEPTED");
   EXPECT_EQ(accepted.message, "Leave started. Web popup shutdown countdown is active.");
-  EXPECT_EQ(c.store.timer().state, "PENDING_CLOUD");
+  EXPECT_EQ(c.store.timer().state, TimerState::PendingCloud);
   ASSERT_NE(rig.overlay->last("show"), nullptr);
   EXPECT_EQ(rig.overlay->last("show")->phase, "normal");
   EXPECT_EQ(count_requests(rig, "attendance_action"), 0u) << "acceptance only writes the journal";
@@ -103,11 +103,11 @@ TEST(SafetyEndToEnd, CloudLeaveIsPostedConfirmedVerifiedArmedReverifiedAndAborte
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->leave_action_id, leave_id);
   const TimerRecord confirmed = c.store.timer();
-  EXPECT_EQ(confirmed.state, "ACTIVE");
+  EXPECT_EQ(confirmed.state, TimerState::Active);
   EXPECT_TRUE(confirmed.cloud_confirmed);
   EXPECT_EQ(confirmed.session_id, session->session_id);
   EXPECT_NEAR(confirmed.deadline_epoch, session->shutdown_due_at, 1e-3);
-  EXPECT_EQ(c.store.get_action(leave_id)->status, "COMPLETED");
+  EXPECT_EQ(c.store.get_action(leave_id)->status, ActionStatus::Completed);
   EXPECT_TRUE(rig.logged("v2 Leave " + id8(leave_id) + " synchronized to D1."));
 
   // Counted down without a verification while more than 60 s remain.
@@ -171,7 +171,7 @@ TEST(SafetyEndToEnd, CloudLeaveIsPostedConfirmedVerifiedArmedReverifiedAndAborte
   EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted"}));
   EXPECT_FALSE(rig.shutdown_state()["scheduled"].get<bool>());
   const TimerRecord closed = c.store.timer();
-  EXPECT_EQ(closed.state, "CLOSED");
+  EXPECT_EQ(closed.state, TimerState::Closed);
   EXPECT_FALSE(closed.final_armed);
   {
     std::lock_guard lock(rig.config->mutex);
@@ -257,7 +257,7 @@ TEST(SafetyEndToEnd, BackOrCancellationInEachPhaseAbortsAtOnce) {
       rig.sim->add_fault("attendance_verify", Fault::drop());
       rig.pass_after(2);
       ASSERT_TRUE(rig.logged("Final shutdown verification lost; cancelling Windows timer: ")) << rig.log_text();
-      ASSERT_EQ(c.store.timer().state, "ACTIVE");
+      ASSERT_EQ(c.store.timer().state, TimerState::Active);
       ASSERT_FALSE(rig.windows_armed());
       // The next confirming verification arms it again.
       rig.pass_after(1);
@@ -270,7 +270,7 @@ TEST(SafetyEndToEnd, BackOrCancellationInEachPhaseAbortsAtOnce) {
 
     // No pass runs between the acceptance and the checks: the Back takes
     // effect on this computer before the cloud hears of it.
-    std::string expected_state = "BACK_PENDING";
+    TimerState expected_state = TimerState::BackPending;
     if (row.source == Source::PortalBack) {
       const OutcomeTriple r = c.accept_cloud_command("BACK", rig.portal_back_payload());
       EXPECT_TRUE(r.ok) << r.message;
@@ -283,7 +283,7 @@ TEST(SafetyEndToEnd, BackOrCancellationInEachPhaseAbortsAtOnce) {
       rig.sim->portal_cancel(rig.device.device_id);
       const OutcomeTriple r = c.cancel_from_cloud(current);
       EXPECT_EQ(r.code, "V2_SAFETY_CANCELLED");
-      expected_state = "CLOSED";
+      expected_state = TimerState::Closed;
     }
     EXPECT_FALSE(rig.windows_armed());
     const auto results = shutdown_results(rig);
@@ -306,15 +306,15 @@ TEST(SafetyEndToEnd, BackOrCancellationInEachPhaseAbortsAtOnce) {
 
     // Then synchronised: the Leave first when it was still pending, then the
     // Back; the cloud's session ends and the record closes.
-    for (int i = 0; i < 12 && (c.store.timer().state != "CLOSED" || c.store.next_pending_action()); ++i)
+    for (int i = 0; i < 12 && (c.store.timer().state != TimerState::Closed || c.store.next_pending_action()); ++i)
       rig.pass_after(1);
-    EXPECT_EQ(c.store.timer().state, "CLOSED") << rig.log_text();
+    EXPECT_EQ(c.store.timer().state, TimerState::Closed) << rig.log_text();
     // A cancellation that came before the Leave reached the cloud leaves the
     // queued Leave to synchronise: the cloud then holds it, the record stays
     // closed.
     const bool cloud_learns_later = row.phase == Phase::PendingCloud && row.source == Source::CloudCancel;
     EXPECT_EQ(rig.sim->active_session(rig.device.device_id).has_value(), cloud_learns_later);
-    EXPECT_EQ(c.store.get_action(leave_id)->status, "COMPLETED");
+    EXPECT_EQ(c.store.get_action(leave_id)->status, ActionStatus::Completed);
     EXPECT_FALSE(rig.windows_armed());
     EXPECT_FALSE(c.has_active_safety_state());
   }
@@ -337,10 +337,10 @@ TEST(SafetyEndToEnd, LeaveTheCloudRefusesForGoodEndsCancelledWithTheOverlayHidde
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].status, 409);
   const auto action = c.store.get_action("leave-refused-1");
-  EXPECT_EQ(action->status, "FAILED");
+  EXPECT_EQ(action->status, ActionStatus::Failed);
   ASSERT_TRUE(action->last_error.has_value());
   const TimerRecord t = c.store.timer();
-  EXPECT_EQ(t.state, "CANCELLED");
+  EXPECT_EQ(t.state, TimerState::Cancelled);
   EXPECT_FALSE(c.has_active_safety_state());
   EXPECT_EQ(rig.overlay->kinds().back(), "hide");
   EXPECT_TRUE(rig.logged("v2 LEAVE leave-re rejected: " + *action->last_error)) << rig.log_text();
@@ -421,7 +421,7 @@ TEST(SafetyEndToEnd, TransientFailuresAreRetriedWithBackOffAndTheActionIsNeverLo
       ASSERT_EQ(count_requests(rig, "attendance_action"), posts_before + attempt);
       const auto waiting = rig.c().store.get_action(action_id);
       ASSERT_TRUE(waiting.has_value()) << "the action is never dropped";
-      EXPECT_EQ(waiting->status, "RETRY") << rig.log_text();
+      EXPECT_EQ(waiting->status, ActionStatus::Retry) << rig.log_text();
       EXPECT_EQ(waiting->attempt_count, attempt);
       EXPECT_NEAR(waiting->next_attempt_epoch, now + delays[attempt - 1], 1e-6);
       ASSERT_TRUE(waiting->last_error.has_value());
@@ -446,14 +446,14 @@ TEST(SafetyEndToEnd, TransientFailuresAreRetriedWithBackOffAndTheActionIsNeverLo
       EXPECT_EQ(posts[i].json()["requestId"], action_id);
     }
     EXPECT_EQ(posts.back().status, 200);
-    EXPECT_EQ(rig.c().store.get_action(action_id)->status, "COMPLETED") << rig.log_text();
+    EXPECT_EQ(rig.c().store.get_action(action_id)->status, ActionStatus::Completed) << rig.log_text();
     if (row.action == "LEAVE") {
-      EXPECT_EQ(rig.c().store.timer().state, "ACTIVE");
+      EXPECT_EQ(rig.c().store.timer().state, TimerState::Active);
       int sessions = 0;
       for (const auto& s : rig.sim->sessions()) sessions += s.leave_action_id == action_id;
       EXPECT_EQ(sessions, 1) << "one Leave in the cloud however often it was posted";
     } else {
-      EXPECT_EQ(rig.c().store.timer().state, "CLOSED");
+      EXPECT_EQ(rig.c().store.timer().state, TimerState::Closed);
     }
   }
 }
@@ -481,7 +481,7 @@ TEST(SafetyEndToEnd, LeaveKnownOnlyToTheCloudIsRecoveredArmedAndEndedByABack) {
 
     rig.pass();
     const TimerRecord t = c.store.timer();
-    EXPECT_EQ(t.state, "ACTIVE") << rig.log_text();
+    EXPECT_EQ(t.state, TimerState::Active) << rig.log_text();
     EXPECT_TRUE(t.cloud_confirmed);
     EXPECT_EQ(t.session_id, opened.session_id);
     EXPECT_EQ(t.leave_action_id, opened.leave_action_id);
@@ -504,7 +504,7 @@ TEST(SafetyEndToEnd, LeaveKnownOnlyToTheCloudIsRecoveredArmedAndEndedByABack) {
     ASSERT_EQ(posts.size(), 1u) << "only the Back is posted: the Leave was the cloud's";
     EXPECT_EQ(posts[0].json()["sessionId"], opened.session_id);
     EXPECT_EQ(posts[0].json()["leaveActionId"], opened.leave_action_id);
-    EXPECT_EQ(c.store.timer().state, "CLOSED");
+    EXPECT_EQ(c.store.timer().state, TimerState::Closed);
   }
 }
 
@@ -536,7 +536,7 @@ TEST(SafetyEndToEnd, RecoveryThatFindsTheArmedLeaveReplacedOrClosedAbortsItsShut
       rig.sim->close_session(rig.device.device_id);
     }
     // The pass in which the recovery is due again, before any re-verification.
-    rig.clock->set(c.last_recovery_attempt() + 10.01);
+    rig.clock->set(rig.internals().last_recovery_attempt() + 10.01);
     rig.pass();
     EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted"})) << rig.log_text();
     EXPECT_FALSE(rig.windows_armed());
@@ -548,13 +548,13 @@ TEST(SafetyEndToEnd, RecoveryThatFindsTheArmedLeaveReplacedOrClosedAbortsItsShut
     }
     if (row.replaced) {
       EXPECT_TRUE(rig.logged("Recovered active Leave " + id8(next.session_id) + " from cloud state."));
-      EXPECT_EQ(t.state, "ACTIVE");
+      EXPECT_EQ(t.state, TimerState::Active);
       EXPECT_EQ(t.session_id, next.session_id);
       // The new Leave counts down to its own deadline and is armed there.
       arm_at_sixty(rig);
       EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted", "scheduled"}));
     } else {
-      EXPECT_EQ(t.state, "CLOSED");
+      EXPECT_EQ(t.state, TimerState::Closed);
       EXPECT_EQ(rig.overlay->kinds().back(), "hide");
       EXPECT_TRUE(rig.logged("Cloud confirms Leave is closed; local countdown was cancelled automatically."));
     }
@@ -577,13 +577,13 @@ TEST(SafetyEndToEnd, LateBackOfAnEarlierLeaveLeavesNoShutdownArmedUnderAClosedRe
   rig.sim->add_fault("attendance_action", Fault::http_status(500));
   ASSERT_TRUE(c.accept_cloud_command("BACK", rig.portal_back_payload()).ok);
   rig.pass();
-  ASSERT_EQ(c.store.timer().state, "BACK_PENDING");
+  ASSERT_EQ(c.store.timer().state, TimerState::BackPending);
 
   // A new Leave before that retry: posted, confirmed, verified and armed.
   ASSERT_TRUE(c.accept_cloud_command("LEAVE", rig.leave_payload_now(60, "leave-second")).ok);
   rig.pass_after(0.1);
   const TimerRecord second = c.store.timer();
-  ASSERT_EQ(second.state, "ACTIVE") << rig.log_text();
+  ASSERT_EQ(second.state, TimerState::Active) << rig.log_text();
   ASSERT_NE(second.session_id, first);
   ASSERT_TRUE(second.final_armed) << rig.log_text();
   ASSERT_TRUE(rig.windows_armed());
@@ -597,9 +597,9 @@ TEST(SafetyEndToEnd, LateBackOfAnEarlierLeaveLeavesNoShutdownArmedUnderAClosedRe
     std::lock_guard lock(rig.config->mutex);
     owner = rig.config->shutdown_session_id;
   }
-  SCOPED_TRACE("record " + after.state + (after.final_armed ? " final-armed" : "") + ", configuration owner '" + owner +
-               "', Windows " + (rig.windows_armed() ? "armed" : "not armed"));
-  if (after.state != "ACTIVE") {
+  SCOPED_TRACE(std::string("record ") + to_text(after.state) + (after.final_armed ? " final-armed" : "") +
+               ", configuration owner '" + owner + "', Windows " + (rig.windows_armed() ? "armed" : "not armed"));
+  if (after.state != TimerState::Active) {
     EXPECT_FALSE(rig.windows_armed()) << "a shutdown stays armed for a " << after.state << " record\n"
                                       << rig.log_text();
   } else {
@@ -655,7 +655,7 @@ TEST(SafetyEndToEnd, WithdrawnAuthorizationAbortsTheArmedShutdownAndKeepsTheComp
   EXPECT_EQ(shutdown_results(rig), (std::vector<std::string>{"scheduled", "aborted"}));
   EXPECT_FALSE(rig.windows_armed());
   const TimerRecord t = rig.c().store.timer();
-  EXPECT_EQ(t.state, "ACTIVE") << "an uncertain answer is not a negative one";
+  EXPECT_EQ(t.state, TimerState::Active) << "an uncertain answer is not a negative one";
   EXPECT_FALSE(t.final_armed);
   int refused = 0;
   for (const auto& r : rig.sim->requests("attendance_verify")) refused += r.status == 401 || r.status == 403;

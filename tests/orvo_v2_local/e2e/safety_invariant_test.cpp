@@ -351,8 +351,8 @@ class Schedule {
       owner = rig_.config->shutdown_session_id;
     }
     if (in_flight_.load() != 0 || generation_.load() != g1) return;  // something ran meanwhile
-    if (armed && !(t.state == "ACTIVE" && t.final_armed)) {
-      fail(where + ": Windows shutdown armed while the record is " + t.state +
+    if (armed && !(t.state == TimerState::Active && t.final_armed)) {
+      fail(where + ": Windows shutdown armed while the record is " + to_text(t.state) +
            (t.final_armed ? " (final-armed)" : " (not final-armed)"));
     }
     if (armed && owner != t.session_id) fail(where + ": armed, but the configuration names '" + owner + "'");
@@ -585,7 +585,8 @@ class Schedule {
       work_off(true);
     }
     check_quiescent(where);
-    if (rig_.c().has_active_safety_state()) fail(where + ": still safety-active: " + rig_.c().store.timer().state);
+    if (rig_.c().has_active_safety_state())
+      fail(where + ": still safety-active: " + to_text(rig_.c().store.timer().state));
     if (rig_.windows_armed()) fail(where + ": a shutdown is still armed");
     check_nothing_lost(false);
   }

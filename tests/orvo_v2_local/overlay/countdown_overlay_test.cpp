@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "orvo_v2_local/overlay/overlay_proxy.h"
 #include "orvo_v2_local/overlay/overlay_test_support.h"
 #include "orvo_v2_local/overlay/qt_test_application.h"
 #include "orvo_v2_local/overlay_text.h"
@@ -78,6 +79,26 @@ TEST_F(CountdownOverlayTest, NothingIsDrawnBeforeTheFirstShow) {
   EXPECT_FALSE(overlay->meant_visible());
   overlay->hide();  // harmless without a window
   EXPECT_EQ(window(), nullptr);
+}
+
+// The safety thread's handle outlives the widget: once the widget is gone,
+// what the controller still posts or asks reaches nothing.
+TEST_F(CountdownOverlayTest, ProxyForwardsWhileTheWidgetLivesAndDoesNothingAfter) {
+  const auto proxy = std::make_shared<OverlayProxy>(overlay.get());
+  proxy->show(leave_record("en", false), 1800, "normal");
+  EXPECT_TRUE(overlay->meant_visible());
+  EXPECT_TRUE(proxy->confirm_emergency("en"));
+  EXPECT_EQ(boxes.size(), 1u);
+  proxy->hide();
+  EXPECT_FALSE(overlay->meant_visible());
+
+  overlay.reset();
+  proxy->set_emergency_callback([] {});
+  proxy->show(leave_record("en", true), 42, "final");
+  proxy->hide();
+  proxy->notify_back_saved("en");
+  EXPECT_FALSE(proxy->confirm_emergency("en"));
+  EXPECT_EQ(boxes.size(), 1u);
 }
 
 TEST_F(CountdownOverlayTest, FirstShowBuildsABorderlessTopmostToolWindowAt80x80) {

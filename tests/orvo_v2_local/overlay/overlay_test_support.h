@@ -21,7 +21,7 @@ namespace orvo::testing {
 
 inline TimerRecord leave_record(const std::string& language, bool cloud_confirmed) {
   TimerRecord timer;
-  timer.state = cloud_confirmed ? "ACTIVE" : "PENDING_CLOUD";
+  timer.state = cloud_confirmed ? TimerState::Active : TimerState::PendingCloud;
   timer.session_id = cloud_confirmed ? "session-1" : "";
   timer.language = language;
   timer.cloud_confirmed = cloud_confirmed;

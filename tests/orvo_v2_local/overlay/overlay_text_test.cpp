@@ -16,7 +16,7 @@ const std::vector<std::string> kKeys = {"title",  "normal", "pending",      "war
 
 TimerRecord record(const std::string& language, bool cloud_confirmed) {
   TimerRecord timer;
-  timer.state = cloud_confirmed ? "ACTIVE" : "PENDING_CLOUD";
+  timer.state = cloud_confirmed ? TimerState::Active : TimerState::PendingCloud;
   timer.language = language;
   timer.cloud_confirmed = cloud_confirmed;
   return timer;
