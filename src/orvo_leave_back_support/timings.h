@@ -54,6 +54,16 @@ struct Timings {
   // running then is ended and reported as an error.
   double shutdown_run_timeout_seconds = 15.0;
 
+  // --- device authorization ---
+  double authorization_poll_seconds = 2.0;             // between two status polls
+  double authorization_window_seconds = 620.0;         // polling time when the cloud names no expiry
+  double authorization_expiry_grace_seconds = 10.0;    // polling goes on this long past the expiry
+  double authorization_status_timeout_seconds = 15.0;  // one status poll
+  // A saved token the secret store cannot give yet (absent, starting, locked)
+  // is read again after these waits, doubling up to the cap.
+  double token_read_retry_first_seconds = 2.0;
+  double token_read_retry_cap_seconds = 60.0;
+
   // --- connection and commands ---
   // The device's own "ping" message on the WebSocket, every this many seconds.
   double HEARTBEAT_SECONDS = 20.0;
@@ -87,8 +97,8 @@ struct Timings {
   int log_drain_busy_ms = 200;   // next drain when lines were moved
   int log_drain_idle_ms = 400;   // next drain when the queue was empty
   int countdown_tick_ms = 500;   // the timer card's tick, first and every next
+  int runtime_start_ms = 450;    // connection or authorization after start
   int portal_open_ms = 1800;     // the portal opens in the browser at every start
-  int runtime_start_ms = 450;    // a paired device connects this long after start
   double takeover_timeout_seconds = 12.0;
   int takeover_listener_turn_ms = 350;
 };

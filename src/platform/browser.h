@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ class Browser {
   // Opens the URL in the user's default browser without waiting for it. A URL
   // that is_browser_url refuses is not opened.
   virtual BrowserOpen open(const std::string& url) = 0;
+
+  // Called at most once, on some other thread, when the opener gave up only
+  // after open had returned (on Linux: xdg-open found no browser at all).
+  using LateFailure = std::function<void(const std::string& error)>;
+  // open, and `late_failure` for that later failure; a browser that can only
+  // fail at once ignores it.
+  virtual BrowserOpen open_reporting(const std::string& url, LateFailure late_failure) {
+    (void)late_failure;
+    return open(url);
+  }
 };
 
 std::shared_ptr<Browser> system_browser();

@@ -42,7 +42,9 @@ struct VolumeSpace {
 struct OsRelease {
   std::string name;     // "Windows", "Linux"
   std::string release;  // "10", "11"; a kernel release such as "6.1.0-18-amd64"
-  std::string version;  // "10.0.19045"; the kernel's build text
+  // "10.0.19045"; the distribution's name from os-release ("Debian GNU/Linux 12
+  // (bookworm)"), the kernel's build text when there is none
+  std::string version;
   std::string machine;  // "AMD64", "ARM64"; "x86_64", "aarch64"
 };
 

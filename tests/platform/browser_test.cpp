@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace orvo::platform {
@@ -107,6 +108,19 @@ TEST_F(BrowserOpenTest, RefusedUrlStartsNothing) {
   const std::string marker = "https://portal.example/after";
   ASSERT_TRUE(system_browser()->open(marker).opened);
   EXPECT_EQ(wait_for_record(), marker + "\n");
+}
+
+TEST_F(BrowserOpenTest, XdgOpenThatFindsNoBrowserIsReportedLater) {
+  const fs::path script = folder_ / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::promise<std::string> reported;
+  const auto result = system_browser()->open_reporting(
+      "http://127.0.0.1:9/approve", [&reported](const std::string& error) { reported.set_value(error); });
+  EXPECT_TRUE(result.opened);  // started; the failure comes later
+  auto later = reported.get_future();
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(later.get(), "xdg-open found no browser to open it (exit status 3)");
 }
 
 TEST_F(BrowserOpenTest, MissingXdgOpenIsReported) {

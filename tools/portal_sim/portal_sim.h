@@ -301,6 +301,9 @@ class PortalSimulator {
   std::optional<DeviceInfo> approve_bootstrap(const std::string& request_id = "", const ApprovalSpec& spec = {});
   bool expire_bootstrap(const std::string& request_id = "");
   bool deny_bootstrap(const std::string& request_id = "");
+  // Keeps the request pending whatever the automatic approval says, until it
+  // is approved, denied or expired by hand.
+  bool hold_bootstrap(const std::string& request_id = "");
 
   // --- attendance, as the portal does it
   LeaveResult portal_leave(const std::string& device_id, const LeaveSpec& spec = {});
@@ -339,6 +342,12 @@ class PortalSimulator {
   void ws_send_raw(const std::string& device_id, const std::string& text);
   void send_presence_challenge(const std::string& device_id, const std::string& nonce);
   int ws_connection_count(const std::string& device_id) const;
+  // Fields laid over every later "hello": a field of the same name takes the
+  // given value, a null removes it ({"shutdownSeconds": null}: a hello
+  // without it). An empty object puts the real hello back.
+  void set_hello_fields(const Json& fields);
+  // The payloads of the ping control frames the device's sessions sent, in order.
+  std::vector<std::string> ws_pings(const std::string& device_id) const;
 
   // --- faults and scripted answers, per endpoint name (see the top of this file)
   // Entries queue up per endpoint; the front one serves the next request and is
@@ -379,7 +388,10 @@ class PortalSimulator {
 
 // HTTP control interface, all JSON; POST bodies are objects with the fields named.
 //   GET  /__sim/  or /           the page for people
-//   GET  /__sim/approve?requestId=ID   approval page (the bootstrap "approvalUrl")
+//   GET  /__sim/approve?requestId=ID   approval page (the bootstrap "approvalUrl"): the request,
+//                                the inventory it carried, Approve and Deny as plain HTML forms
+//   POST /__sim/approve          form fields requestId, decision=approve|deny, email?, accountName?,
+//                                shutdownSeconds? (what those forms send; answers a page)
 //   GET  /__sim/state            state_json()
 //   POST /__sim/reset
 //   POST /__sim/devices          {deviceId?, token?, email?, accountName?, shutdownSeconds?}
@@ -388,6 +400,7 @@ class PortalSimulator {
 //   POST /__sim/bootstrap/approve {requestId?, email?, accountName?, deviceId?, token?, shutdownSeconds?}
 //   POST /__sim/bootstrap/expire {requestId?}
 //   POST /__sim/bootstrap/deny   {requestId?}
+//   POST /__sim/bootstrap/pending {requestId?}   leave it pending (no automatic approval)
 //   POST /__sim/bootstrap/auto   {enabled}
 //   POST /__sim/leave            {deviceId, reasonId?, language?, shutdownSeconds?, openNow?, expiresAt?}
 //   POST /__sim/back             {deviceId}

@@ -114,6 +114,8 @@ void PortalSimulator::reset() {
     impl_->responders.clear();
     impl_->request_list.clear();
     impl_->ws_message_list.clear();
+    impl_->ws_ping_list.clear();
+    impl_->hello_fields = Json::object();
     impl_->ack_list.clear();
     impl_->event_list.clear();
     impl_->changed();
@@ -456,6 +458,7 @@ void PortalSimulator::clear_records() {
   std::lock_guard lock(impl_->mu);
   impl_->request_list.clear();
   impl_->ws_message_list.clear();
+  impl_->ws_ping_list.clear();
   impl_->ack_list.clear();
   impl_->event_list.clear();
   impl_->changed();

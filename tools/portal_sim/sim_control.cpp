@@ -88,7 +88,11 @@ Answer page(Ctl&) {
 }
 
 Answer approval_page(Ctl& c) {
-  return html(approval_page_html(c.q["requestId"]));
+  return approval_route(c.sim, c.in);
+}
+
+Answer bootstrap_pending(Ctl& c) {
+  return bootstrap_pending_route(c.sim, c.in);
 }
 
 Answer state(Ctl& c) {
@@ -324,7 +328,7 @@ constexpr ControlRoute kControlRoutes[] = {
     {"/", true, page},
     {"/__sim", true, page},
     {"/__sim/", true, page},
-    {"/__sim/approve", true, approval_page},
+    {"/__sim/approve", true, approval_page},  // the page (GET) and its forms (POST)
     {"/__sim/state", true, state},
     {"/__sim/requests", true, requests},
     {"/__sim/ws-messages", true, ws_messages},
@@ -340,6 +344,7 @@ constexpr ControlRoute kControlRoutes[] = {
     {"/__sim/bootstrap/expire", false, bootstrap_expire},
     {"/__sim/bootstrap/deny", false, bootstrap_deny},
     {"/__sim/bootstrap/auto", false, bootstrap_auto},
+    {"/__sim/bootstrap/pending", false, bootstrap_pending},
     {"/__sim/leave", false, portal_leave},
     {"/__sim/back", false, portal_back},
     {"/__sim/cancel", false, portal_cancel},

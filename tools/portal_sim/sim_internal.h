@@ -54,8 +54,8 @@ TlsMaterial generate_tls_material(const std::string& host);
 
 // --- the page for people (sim_page.cpp)
 std::string page_html();
-std::string approval_page_html(const std::string& request_id);
 std::string download_page_html();
+const char* page_style();  // the pages' shared style sheet
 
 // One incoming HTTP request, independent of the transport.
 struct Incoming {
@@ -77,6 +77,12 @@ struct Answer {
   std::string body;
   std::string content_type = "application/json";
 };
+
+// The pairing pages and controls (sim_pairing.cpp): the approval page (GET)
+// and what its forms send (POST) at /__sim/approve, and
+// /__sim/bootstrap/pending.
+Answer approval_route(PortalSimulator& sim, const Incoming& in);
+Answer bootstrap_pending_route(PortalSimulator& sim, const Incoming& in);
 
 // The decision taken when a request arrives (before any delay).
 struct Prepared {
@@ -112,6 +118,7 @@ class WsHandle : public Conn {
 struct BootstrapRec {
   BootstrapInfo info;
   std::optional<ApprovalSpec> approval;  // set once approved
+  bool held = false;                     // stays pending even when every request is approved automatically
 };
 
 struct CommandRec {
@@ -183,6 +190,11 @@ struct PortalSimulator::Impl {
   std::vector<RecordedRequest> request_list;
   std::uint64_t next_seq = 1;
   std::vector<WsMessage> ws_message_list;
+  // The hello's overrides and the pings received (sim_ws_extras.cpp).
+  Json hello_fields = Json::object();
+  std::vector<std::pair<std::string, std::string>> ws_ping_list;  // device, payload
+  void apply_hello_fields_locked(Json& hello) const;
+  void record_ping(const std::string& device_id, const std::string& payload);
   std::uint64_t next_ws_seq = 1;
   std::vector<AckRecord> ack_list;
   std::vector<LocalEventRecord> event_list;

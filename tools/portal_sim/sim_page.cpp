@@ -1,6 +1,6 @@
-// The pages for people: the simulator's dashboard, the approval page that the
-// bootstrap "approvalUrl" opens, and the download page. Plain HTML and a little
-// JavaScript, no external resources.
+// The pages for people: the simulator's dashboard and the download page. Plain
+// HTML and a little JavaScript, no external resources. The approval page is in
+// sim_pairing.cpp.
 
 #include "sim_internal.h"
 
@@ -117,39 +117,8 @@ refresh(); setInterval(refresh,1500);
   return html;
 }
 
-std::string approval_page_html(const std::string& request_id) {
-  std::string id;
-  for (char c : request_id)
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') id += c;
-  std::string html = R"HTML(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Authorize this computer</title><style>)HTML";
-  html += kStyle;
-  html += R"HTML(</style></head><body>
-<header><h1>Orvo Attendance · authorize this computer</h1><small>portal simulator</small></header>
-<main><section>
-<p>Authorization request <code id="rid"></code> <span id="state"></span></p>
-<p><label>E-mail <input id="email" value="employee@example.com" size="28"></label>
-<label>Name <input id="name" value="Demo Employee" size="20"></label>
-<label>Shutdown countdown <input id="secs" value="1800" size="6"> s</label></p>
-<p><button onclick="approve()">Approve this computer</button> <a href="/__sim/">simulator dashboard</a></p>
-<p id="done"></p>
-</section></main>
-<script>
-const RID=")HTML";
-  html += id;
-  html += R"HTML(";
-document.getElementById('rid').textContent=RID||'(newest pending)';
-async function approve(){
-  const r=await fetch('/__sim/bootstrap/approve',{method:'POST',headers:{'content-type':'application/json'},
-    body:JSON.stringify({requestId:RID,email:document.getElementById('email').value,accountName:document.getElementById('name').value,
-      shutdownSeconds:parseInt(document.getElementById('secs').value||'1800',10)})});
-  const j=await r.json();
-  document.getElementById('done').textContent=j.ok?('Approved as device '+j.deviceId+'. You can return to the application.'):('Not approved: '+j.message);
-}
-fetch('/__sim/state').then(r=>r.json()).then(s=>{const b=s.bootstraps.filter(x=>x.requestId===RID)[0];
-  document.getElementById('state').textContent=b?('('+b.state.toLowerCase()+', computer '+(b.computerName||'?')+')'):'';});
-</script></body></html>)HTML";
-  return html;
+const char* page_style() {
+  return kStyle;
 }
 
 std::string download_page_html() {

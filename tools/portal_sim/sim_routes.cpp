@@ -94,7 +94,8 @@ Answer bootstrap_status(Call& c) {
     return refusal(403, "BOOTSTRAP_SECRET_INVALID", "Authorization request secret does not match.");
   rec->info.status_polls++;
   s.changed();
-  if (rec->info.state == BootstrapState::Pending && s.auto_approve) s.approve_locked(*rec, ApprovalSpec{});
+  if (rec->info.state == BootstrapState::Pending && s.auto_approve && !rec->held)
+    s.approve_locked(*rec, ApprovalSpec{});
   switch (rec->info.state) {
     case BootstrapState::Expired:
       return refusal(410, "BOOTSTRAP_EXPIRED", "Authorization request expired.");

@@ -129,6 +129,11 @@ class WsSession : public WsHandle {
     ws_.set_option(t);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerVersion); }));
+    // Beast answers pings itself; the payloads are kept for the tests.
+    ws_.control_callback(
+        [impl = impl_, device = decision_.device_id](websocket::frame_type kind, beast::string_view payload) {
+          if (kind == websocket::frame_type::ping) impl->record_ping(device, std::string(payload));
+        });
     ws_.async_accept(req, [self = me()](beast::error_code ec) { self->on_accept(ec); });
   }
 

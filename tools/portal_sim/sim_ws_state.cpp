@@ -74,6 +74,7 @@ std::vector<std::string> PortalSimulator::Impl::ws_opened(std::uint64_t conn_id,
                 {"shutdownSeconds", dev->shutdown_seconds},
                 {"deviceId", device_id},
                 {"serverTime", utc_iso(now())}};
+  apply_hello_fields_locked(hello);
   if (!skip_hello) out.push_back(wire_dump(hello));
   if (!closing) {
     for (auto& c : command_list) {

@@ -8,9 +8,9 @@
 #include "orvo_leave_back_support/cloud/http_client.h"
 #include "orvo_leave_back_support/cloud/websocket_client.h"
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/config/system_inventory.h"
 #include "orvo_leave_back_support/shutdown/shutdown_runner.h"
 #include "orvo_v2_local/iso_time.h"
-#include "platform/system_info.h"
 #include "platform/thread_name.h"
 
 namespace orvo {
@@ -20,14 +20,6 @@ namespace {
 double random_unit_default() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-}
-
-std::string system_computer_name() {
-  try {
-    return platform::system_info()->host_name();
-  } catch (...) {
-    return "";
-  }
 }
 
 }  // namespace
@@ -96,8 +88,8 @@ ConnectionManager::ConnectionManager(std::shared_ptr<AppConfig> config_record, L
   if (!seams_.reconnect_wait) {
     seams_.reconnect_wait = [](const Event& stop, double seconds) { return stop.wait_for(seconds); };
   }
-  if (!seams_.computer_name) seams_.computer_name = system_computer_name;
-  if (!seams_.inventory) seams_.inventory = [] { return Json::object(); };
+  if (!seams_.computer_name) seams_.computer_name = [] { return computer_name(); };
+  if (!seams_.inventory) seams_.inventory = system_metadata;
   if (!seams_.command_handler) {
     seams_.command_handler = [](ConnectionManager& manager, const Json& message, const std::string& source) {
       manager._handle_command(message, source);

@@ -75,8 +75,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     // The reconnect wait: waits `seconds` on the stop event, true when it
     // was set. Default: stop_event.wait_for(seconds).
     std::function<bool(const Event& stop_event, double seconds)> reconnect_wait;
-    std::function<std::string()> computer_name;  // default: the system's
-    std::function<Json()> inventory;             // the inventory record; default: the system's
+    std::function<std::string()> computer_name;  // default: computer_name()
+    std::function<Json()> inventory;             // the inventory record; default: system_metadata()
     // Where each command message goes. Default: _handle_command.
     CommandHandler command_handler;
     // The version check and the fallback poll. Default: no version check

@@ -56,6 +56,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : system_clock()),
       browser_(options_.browser ? options_.browser : platform::system_browser()) {
+  proxy_->app = this;
   const auto data_dir = options_.data_dir ? *options_.data_dir : app_data_dir();
   if (options_.data_dir) platform::create_private_folder(data_dir);
 
@@ -72,6 +73,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
 
   // 2. The main window (its event loop is the UI loop), and the post to it.
   dispatcher_ = std::make_unique<UiDispatcher>();
+  poster_ = dispatcher_->poster();
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   root_ = std::make_unique<MainWindow>();
   root_->setWindowTitle(QString::fromStdString(std::string(APP_NAME) + " v" + APP_VERSION));
@@ -162,7 +164,15 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   MainWindow::Callbacks callbacks;
   callbacks.open_portal = [this] { _open_portal(); };
   callbacks.close_requested = [this] { _minimize_on_close(); };
-  callbacks.connection_button = [this] { press_connection_button(); };
+  // Until its first refresh the button decides when pressed.
+  callbacks.connection_button = [this] {
+    if (connection_action_) {
+      connection_action_();
+    } else {
+      _connection_button_action();
+    }
+  };
+  callbacks.reauthorize = [this] { _confirm_reauthorize(); };
   root_->_build_ui(first, callbacks);
   root_->_apply_icon();
   activity_log_->load_existing();
@@ -179,14 +189,21 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   // 13. The start-up schedule.
   const Timings& t = options_.timings;
   post_after(t.log_drain_first_ms, [this] { _drain_logs(); });
+  post_after(t.runtime_start_ms, [this] { _initialize_runtime(); });
   post_after(t.countdown_tick_ms, [this] { _tick_shutdown_countdown(); });
   post_after(t.portal_open_ms, [this] { _open_portal(); });
-  post_after(t.runtime_start_ms, [this] { _start_runtime_after_version_check(); });
 }
 
 OrvoApplication::~OrvoApplication() {
   exit_requested = true;
-  stop_connection(false);
+  // Background threads that still wait on the cloud find the application gone.
+  {
+    std::lock_guard lock(proxy_->mutex);
+    proxy_->app = nullptr;
+  }
+  // A manager still running stops without the announcement, which belongs
+  // to a close from the tray and to the user's Disconnect.
+  if (connection) connection->stop(false);
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();
@@ -209,7 +226,9 @@ double OrvoApplication::now() const {
 }
 
 void OrvoApplication::post(std::function<void()> fn) {
-  if (dispatcher_) dispatcher_->post(std::move(fn));
+  // Other threads post too (set_state, the authorization thread), while the
+  // UI thread may be destroying the dispatcher: the poster stays safe to call.
+  if (poster_) poster_(std::move(fn));
 }
 
 void OrvoApplication::post_after(int delay_ms, std::function<void()> fn) {
@@ -354,16 +373,16 @@ void OrvoApplication::_refresh_connection_button() {
   }();
   if (update_required) {
     root_->set_connection_button_text("Download Latest Application");
-    connection_button_action_ = ConnectionButtonAction::OpenDownload;
+    connection_action_ = [this] { _open_update_download(); };
   } else if (connection_running) {
     root_->set_connection_button_text("Disconnect");
-    connection_button_action_ = ConnectionButtonAction::Disconnect;
+    connection_action_ = [this] { _disconnect_connection(); };
   } else if (paired) {
     root_->set_connection_button_text("Reconnect");
-    connection_button_action_ = ConnectionButtonAction::Reconnect;
+    connection_action_ = [this] { _restart_or_authorize(); };
   } else {
     root_->set_connection_button_text("Authorize");
-    connection_button_action_ = ConnectionButtonAction::Authorize;
+    connection_action_ = [this] { _begin_auto_authorization(false); };
   }
 }
 
@@ -382,7 +401,7 @@ void OrvoApplication::_minimize_on_close() {
 void OrvoApplication::_takeover_exit() {
   if (exit_requested.exchange(true)) return;
   log("A newer Orvo Attendance instance opened. Closing this instance and handing over safely.");
-  stop_connection(false);
+  _drop_connection();
   v2_controller->stop();
   overlay_->hide();
   root_->hide();

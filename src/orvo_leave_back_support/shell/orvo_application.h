@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_leave_back_support/timings.h"
 #include "orvo_v2_local/clock.h"
+#include "orvo_v2_local/overlay_interface.h"
 #include "platform/browser.h"
 
 namespace orvo {
@@ -39,6 +41,9 @@ class OrvoApplication {
     JsonRequest json_request;                    // default: HttpClient
     RunShutdown run_shutdown;                    // default: the shutdown runner
     std::shared_ptr<platform::Browser> browser;  // default: the system's browser
+    // A yes/no question with a title; true for Yes. Default: a modal box.
+    std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
+    std::function<Json()> system_metadata;  // default: the process's inventory
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
     std::function<void(std::function<void()>)> start_thread;
@@ -62,19 +67,27 @@ class OrvoApplication {
   void set_state(const std::string& text, const std::string& mode);
   void set_shutdown_state(bool active, long long seconds = 0);
   void update_shutdown_seconds(long long seconds);
+  // The connection manager's authorization_invalid: the cloud refused the
+  // saved token. Posts the automatic recovery.
+  void _authorization_rejected(const std::string& reason);
+  // The cloud refuses this version; posts the block.
+  void require_update(const Json& info);
 
   // --- UI thread
   void _tick_shutdown_countdown();
   void _drain_logs();
   void _refresh_connection_button();
+  void _connection_button_action();
+  void _start_connection();
+  void _disconnect_connection();
+  void _begin_auto_authorization(bool force = false);
+  void _confirm_reauthorize();
+  void _recover_device_authorization(bool automatic);
+  void _open_update_download();
+  void _show_window();
   void _open_portal();
   void _minimize_on_close();
   void _takeover_exit();
-  void _start_runtime_after_version_check();
-  void _start_connection();
-  void _disconnect_connection();
-  void _connection_button_action();
-  void _restart_or_authorize();
 
   static std::string _format_seconds(double seconds);
 
@@ -109,28 +122,46 @@ class OrvoApplication {
   UiDispatcher* dispatcher() const;
 
  private:
+  // What the authorization thread holds: everything it touches is shared, and
+  // the application itself only through this proxy, which the destructor
+  // clears, so a thread still waiting on the cloud never reaches a destroyed
+  // application.
+  struct Proxy {
+    std::mutex mutex;
+    OrvoApplication* app = nullptr;
+    // Runs `fn` with the application while it exists; false once it is gone.
+    bool with(const std::function<void(OrvoApplication&)>& fn);
+  };
+  struct AuthorizationRun;
+  static void _auto_authorize(const std::shared_ptr<AuthorizationRun>& run);
+  // Stops the current connection manager without the offline announcement
+  // and forgets it.
+  void _drop_connection();
+  // UI thread: the browser, or the log line naming the page to open by hand.
+  void open_approval_page(const std::string& url, const std::string& secret);
+  // The saved token read first, on a thread of its own, retried with a
+  // back-off while the secret store is not ready; then _start_connection.
+  void _connect_when_token_readable();
+  void _initialize_runtime();
+  void _start_runtime_after_version_check();
+  void _restart_or_authorize();
+
   double now() const;
   void post(std::function<void()> fn);
   void post_after(int delay_ms, std::function<void()> fn);
   std::string configured_timer_note() const;
   void refresh_timer_button(bool leave_in_progress);
-  // What the connection button does when pressed, as its last refresh decided.
-  enum class ConnectionButtonAction { Decide, OpenDownload, Disconnect, Reconnect, Authorize };
-  ConnectionButtonAction connection_button_action_ = ConnectionButtonAction::Decide;
-  void press_connection_button();
-  void open_update_download();
-  void authorize_from_button(bool force);
-  void on_update_required(const Json& update_info);
-  void on_authorization_rejected(const std::string& reason);
-  void stop_connection(bool notify_offline);
-  bool configuration_paired() const;
 
   Options options_;
+  std::shared_ptr<Proxy> proxy_ = std::make_shared<Proxy>();
+  // What the connection button does now; set by each refresh.
+  std::function<void()> connection_action_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<platform::Browser> browser_;
   // Shared with the callbacks handed to other threads, which may outlive the window.
   std::shared_ptr<ActivityLog> activity_log_;
   std::unique_ptr<UiDispatcher> dispatcher_;
+  UiPost poster_;  // the dispatcher's post, callable from any thread and after it is gone
   std::unique_ptr<MainWindow> root_;
   std::unique_ptr<CountdownOverlay> overlay_;
 };

@@ -1,11 +1,8 @@
-// The application's side of the live connection: starting and stopping the
-// connection manager, the connection button's actions, and the callbacks the
-// manager's threads call.
+// The application's side of the live connection: starting, stopping and
+// replacing the connection manager, and the callbacks its threads call.
 
 #include "orvo_leave_back_support/app_constants.h"
-
 #include "orvo_leave_back_support/cloud/connection_manager.h"
-#include "orvo_leave_back_support/cloud/http_client.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/shell/activity_log.h"
 #include "orvo_leave_back_support/shell/main_window.h"
@@ -15,23 +12,9 @@
 
 namespace orvo {
 
-bool OrvoApplication::configuration_paired() const {
-  try {
-    return config->paired();
-  } catch (...) {
-    return false;
-  }
-}
-
-void OrvoApplication::_start_runtime_after_version_check() {
-  if (update_required || exit_requested) return;
-  const bool paired = configuration_paired();
-  if (paired) _start_connection();
-}
-
 void OrvoApplication::_start_connection() {
   if (update_required) {
-    open_update_download();
+    _open_update_download();
     return;
   }
   // The announcement is a request on this thread (up to its 4 s time-out).
@@ -40,7 +23,7 @@ void OrvoApplication::_start_connection() {
   // The manager's threads outlive this object by as long as a network call
   // takes: every callback either touches shared objects only or posts, and a
   // post after the window is gone does nothing.
-  const UiPost poster = dispatcher_->poster();
+  const UiPost poster = poster_;
   auto log_target = activity_log_;
   V2LocalController* safety = v2_controller.get();
   ConnectionManager::Seams seams = options_.connection_seams;
@@ -58,8 +41,8 @@ void OrvoApplication::_start_connection() {
       // Stored and saved on the UI thread: the manager's thread may outlive
       // the atomics it would otherwise write.
       [poster, this](long long seconds) { poster([this, seconds] { update_shutdown_seconds(seconds); }); },
-      [poster, this](const Json& update_info) { poster([this, update_info] { on_update_required(update_info); }); },
-      [poster, this](const std::string& reason) { poster([this, reason] { on_authorization_rejected(reason); }); },
+      [poster, this](const Json& update_info) { poster([this, update_info] { require_update(update_info); }); },
+      [poster, this](const std::string& reason) { poster([this, reason] { _authorization_rejected(reason); }); },
       [safety](const std::string& action, const Json& payload) {
         return safety->accept_cloud_command(action, payload);
       },
@@ -90,74 +73,10 @@ void OrvoApplication::_disconnect_connection() {
   _refresh_connection_button();
 }
 
-void OrvoApplication::stop_connection(bool notify_offline) {
-  if (connection) connection->stop(notify_offline);
+void OrvoApplication::_drop_connection() {
+  if (connection) connection->stop(false);
   connection.reset();
   connection_running = false;
-}
-
-void OrvoApplication::_restart_or_authorize() {
-  const bool paired = configuration_paired();
-  if (paired) {
-    log("Manual reconnect requested.");
-    _start_connection();
-  } else {
-    authorize_from_button(true);
-  }
-}
-
-void OrvoApplication::_connection_button_action() {
-  if (update_required) {
-    open_update_download();
-  } else if (connection_running) {
-    _disconnect_connection();
-  } else {
-    const bool paired = configuration_paired();
-    if (paired) {
-      _start_connection();
-    } else {
-      authorize_from_button(true);
-    }
-  }
-}
-
-void OrvoApplication::press_connection_button() {
-  switch (connection_button_action_) {
-    case ConnectionButtonAction::Decide:
-      return _connection_button_action();
-    case ConnectionButtonAction::OpenDownload:
-      return open_update_download();
-    case ConnectionButtonAction::Disconnect:
-      return _disconnect_connection();
-    case ConnectionButtonAction::Reconnect:
-      return _restart_or_authorize();
-    case ConnectionButtonAction::Authorize:
-      return authorize_from_button(false);
-  }
-}
-
-void OrvoApplication::open_update_download() {
-  const auto result = browser_->open(update_download_url);
-  if (!result.opened) log("The download page could not be opened in the browser: " + result.error);
-}
-
-void OrvoApplication::authorize_from_button(bool) {
-  log("Device authorization is not available in this build.");
-}
-
-void OrvoApplication::on_update_required(const Json&) {
-  // The manager that found the block has stopped itself; no announcement.
-  update_required = true;
-  connection_running = false;
-  log("This version is blocked. Installed v" + std::string(APP_VERSION) + ".");
-  _refresh_connection_button();
-}
-
-void OrvoApplication::on_authorization_rejected(const std::string&) {
-  if (exit_requested) return;
-  // The manager has stopped itself; a recovery replaces it without an announcement.
-  stop_connection(false);
-  _refresh_connection_button();
 }
 
 }  // namespace orvo

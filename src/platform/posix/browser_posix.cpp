@@ -17,7 +17,9 @@ namespace {
 // directly, never through a shell, with the URL as its one argument.
 class XdgBrowser final : public Browser {
  public:
-  BrowserOpen open(const std::string& url) override {
+  BrowserOpen open(const std::string& url) override { return open_reporting(url, {}); }
+
+  BrowserOpen open_reporting(const std::string& url, LateFailure late_failure) override {
     if (!is_browser_url(url)) return {false, "Only http and https addresses are opened in the browser."};
 
     posix_spawn_file_actions_t actions;
@@ -32,10 +34,18 @@ class XdgBrowser final : public Browser {
     if (error != 0) return {false, std::string("Cannot start xdg-open: ") + std::strerror(error)};
 
     // xdg-open can stay until the browser closes; collect it in the background
-    // so that it leaves no zombie and the caller does not wait.
-    std::thread([pid] {
+    // so that it leaves no zombie and the caller does not wait. A machine with
+    // no browser at all shows only here: xdg-open ends with a failure status
+    // (3: "no method available").
+    std::thread([pid, late_failure = std::move(late_failure)] {
       int status = 0;
       while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+      }
+      if (!late_failure) return;
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        late_failure("xdg-open found no browser to open it (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+      } else if (WIFSIGNALED(status)) {
+        late_failure("xdg-open ended by signal " + std::to_string(WTERMSIG(status)));
       }
     }).detach();
     return {true, {}};

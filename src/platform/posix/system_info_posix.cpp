@@ -1,4 +1,4 @@
-#include "platform/system_info.h"
+#include "platform/posix/system_info_posix.h"
 
 #include <limits.h>
 #include <mntent.h>
@@ -25,7 +25,7 @@ std::string trimmed(const std::string& text) {
 
 // The value of "key: value" lines in /proc files, such as "MemTotal" or
 // "model name".
-std::optional<std::string> proc_value(const char* path, const std::string& key) {
+std::optional<std::string> proc_value(const std::string& path, const std::string& key) {
   std::ifstream file(path);
   std::string line;
   while (std::getline(file, line)) {
@@ -36,8 +36,8 @@ std::optional<std::string> proc_value(const char* path, const std::string& key) 
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> meminfo_bytes(const std::string& key) {
-  const auto value = proc_value("/proc/meminfo", key);  // "16318712 kB"
+std::optional<std::uint64_t> meminfo_bytes(const std::string& path, const std::string& key) {
+  const auto value = proc_value(path, key);  // "16318712 kB"
   if (!value) return std::nullopt;
   char* end = nullptr;
   const unsigned long long kib = std::strtoull(value->c_str(), &end, 10);
@@ -45,12 +45,12 @@ std::optional<std::uint64_t> meminfo_bytes(const std::string& key) {
   return static_cast<std::uint64_t>(kib) * 1024;
 }
 
-bool is_removable_block_device(const std::string& device) {
+bool is_removable_block_device(const std::string& root, const std::string& device) {
   // /dev/sdb1 -> /sys/class/block/sdb1 -> its disk's "removable" flag
   const auto slash = device.rfind('/');
   const std::string name = device.substr(slash + 1);
-  for (const std::string& path :
-       {"/sys/class/block/" + name + "/removable", "/sys/class/block/" + name + "/../removable"}) {
+  const std::string block = root + "/sys/class/block/" + name;
+  for (const std::string& path : {block + "/removable", block + "/../removable"}) {
     std::ifstream flag(path);
     int value = 0;
     if (flag >> value) return value == 1;
@@ -60,7 +60,7 @@ bool is_removable_block_device(const std::string& device) {
 
 // The Windows kind of a mounted file system; nullopt for the kernel's own file
 // systems (proc, sysfs, cgroup, ...), which are not drives at all.
-std::optional<DriveType> drive_type(const mntent& entry) {
+std::optional<DriveType> drive_type(const std::string& root, const mntent& entry) {
   const std::string type = entry.mnt_type;
   const std::string source = entry.mnt_fsname;
   static const std::set<std::string> remote = {"nfs",        "nfs4", "cifs", "smb3", "smbfs",    "sshfs",
@@ -71,27 +71,52 @@ std::optional<DriveType> drive_type(const mntent& entry) {
   if (source.rfind("/dev/", 0) != 0) return std::nullopt;
   if (optical.count(type)) return DriveType::cdrom;
   if (source.rfind("/dev/loop", 0) == 0) return std::nullopt;  // disk images of snaps and the like
-  return is_removable_block_device(source) ? DriveType::removable : DriveType::fixed;
+  return is_removable_block_device(root, source) ? DriveType::removable : DriveType::fixed;
+}
+
+// One value of an os-release file: KEY=value, the value possibly quoted with
+// backslash escapes inside.
+std::optional<std::string> os_release_value(const std::string& path, const std::string& key) {
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string value = trimmed(line.substr(key.size() + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      const char quote = value.front();
+      std::string unquoted;
+      for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (quote == '"' && value[i] == '\\' && i + 2 < value.size()) ++i;
+        unquoted += value[i];
+      }
+      value = unquoted;
+    }
+    return trimmed(value);
+  }
+  return std::nullopt;
 }
 
 class PosixSystemInfo final : public SystemInfo {
  public:
+  explicit PosixSystemInfo(std::string root) : root_(std::move(root)) {}
+
   std::optional<MemoryStatus> memory_status() override {
-    const auto total = meminfo_bytes("MemTotal");
-    const auto available = meminfo_bytes("MemAvailable");
+    const std::string path = root_ + "/proc/meminfo";
+    const auto total = meminfo_bytes(path, "MemTotal");
+    const auto available = meminfo_bytes(path, "MemAvailable");
     if (!total || !available) return std::nullopt;
     return MemoryStatus{*total, *available};
   }
 
   std::vector<LogicalDrive> logical_drives() override {
     std::vector<LogicalDrive> drives;
-    FILE* mounts = setmntent("/proc/self/mounts", "r");
+    FILE* mounts = setmntent((root_ + "/proc/self/mounts").c_str(), "r");
     if (!mounts) return drives;
     std::set<dev_t> seen;  // a device mounted twice (bind mounts) is one drive
     mntent entry{};
     char buffer[4096];
     while (getmntent_r(mounts, &entry, buffer, sizeof buffer)) {
-      const auto type = drive_type(entry);
+      const auto type = drive_type(root_, entry);
       if (!type) continue;
       struct stat info {};
       if (stat(entry.mnt_dir, &info) != 0 || !seen.insert(info.st_dev).second) continue;
@@ -110,7 +135,7 @@ class PosixSystemInfo final : public SystemInfo {
   }
 
   std::optional<std::string> processor_name() override {
-    auto name = proc_value("/proc/cpuinfo", "model name");
+    auto name = proc_value(root_ + "/proc/cpuinfo", "model name");
     if (!name || name->empty()) return std::nullopt;
     return name;
   }
@@ -136,10 +161,22 @@ class PosixSystemInfo final : public SystemInfo {
     return std::nullopt;
   }
 
+  // The kernel's name and release, and as the version the distribution's own
+  // name for itself ("Debian GNU/Linux 12 (bookworm)"), which says more to a
+  // person than the kernel's build text; that text only when no os-release
+  // file names the system.
   OsRelease os_release() override {
+    OsRelease release;
     utsname names{};
-    if (uname(&names) != 0) return {};
-    return {names.sysname, names.release, names.version, names.machine};
+    if (uname(&names) == 0) release = {names.sysname, names.release, names.version, names.machine};
+    for (const std::string& path : {root_ + "/etc/os-release", root_ + "/usr/lib/os-release"}) {
+      const auto pretty = os_release_value(path, "PRETTY_NAME");
+      if (pretty && !pretty->empty()) {
+        release.version = *pretty;
+        break;
+      }
+    }
+    return release;
   }
 
   std::optional<unsigned> logical_processor_count() override {
@@ -153,13 +190,20 @@ class PosixSystemInfo final : public SystemInfo {
     if (!value) return std::nullopt;
     return std::string(value);
   }
+
+ private:
+  std::string root_;
 };
 
 }  // namespace
 
 std::shared_ptr<SystemInfo> system_info() {
-  static const auto info = std::make_shared<PosixSystemInfo>();
+  static const auto info = std::make_shared<PosixSystemInfo>("");
   return info;
+}
+
+std::shared_ptr<SystemInfo> posix_system_info(const std::string& root) {
+  return std::make_shared<PosixSystemInfo>(root);
 }
 
 }  // namespace orvo::platform

@@ -455,6 +455,8 @@ TEST_F(ConnectionManagerSim, PresenceChallengesHeartbeatsAndReceipts) {
 }
 
 TEST_F(ConnectionManagerSim, HelloWithoutShutdownSecondsFallsBackToTheConfigurationThen1800) {
+  // The first hello of the session already comes without the field.
+  portal.set_hello_fields(Json{{"shutdownSeconds", nullptr}});
   make(seams());
   manager->start();
   ASSERT_TRUE(wait_online());
@@ -469,7 +471,7 @@ TEST_F(ConnectionManagerSim, HelloWithoutShutdownSecondsFallsBackToTheConfigurat
   ASSERT_TRUE(seen->wait_for([&] { return seen->settings.size() == 3; }));
   ASSERT_TRUE(seen->wait_log("Cloudflare session ready. Server v- \u00b7 shutdown timer 1800s"));
   std::lock_guard lock(seen->mu);
-  EXPECT_EQ(seen->settings, (std::vector<long long>{900, 1200, 1800}));
+  EXPECT_EQ(seen->settings, (std::vector<long long>{1200, 1200, 1800}));
   EXPECT_EQ(seen->count_logs("Cloudflare session ready. Server v- \u00b7 shutdown timer 1800s"), 1u);
 }
 

@@ -202,6 +202,9 @@ TEST_F(WebSocketClientSim, PongsArriveForPingsAndAMissingPongEndsTheSession) {
   Running session(portal.ws_url(), options, seen.handlers());
   ASSERT_TRUE(seen.wait_for([&] { return std::count(seen.events.begin(), seen.events.end(), "pong") >= 3; }));
   EXPECT_FALSE(seen.closed.has_value());
+  const auto pings = portal.ws_pings(device.device_id);
+  ASSERT_GE(pings.size(), 3u);
+  for (const auto& payload : pings) EXPECT_EQ(payload, "orvo-ping");
 
   ASSERT_TRUE(portal.wait_for_ws(device.device_id, 1, 5s));
   portal.ws_freeze(device.device_id, true);

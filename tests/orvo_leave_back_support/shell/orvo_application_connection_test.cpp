@@ -50,7 +50,7 @@ struct Requests {
 
 QString screenshot_folder() {
   const char* dir = std::getenv("ORVO_SCREENSHOT_DIR");
-  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_REPO_DIR "/screenshots");
+  const QString folder = dir ? QString::fromLocal8Bit(dir) : QStringLiteral(ORVO_SCREENSHOT_ROOT);
   QDir().mkpath(folder);
   return folder;
 }
@@ -206,6 +206,28 @@ TEST_F(ApplicationConnection, DroppedSessionShowsReconnectingUntilThePortalTakes
 
   portal.clear_faults("websocket");
   ASSERT_TRUE(pump_until([&] { return status() == ONLINE; }));
+}
+
+TEST_F(ApplicationConnection, CloseWithAMarkerRecoversTheAuthorizationOnceWithoutAnnouncement) {
+  auto& a = start();
+  ASSERT_TRUE(pump_until([&] { return status() == ONLINE; }));
+  ASSERT_TRUE(portal.wait_for_ws(device.device_id, 1, 10s));
+  portal.ws_close(device.device_id, 4001, "Device was revoked.");
+  ASSERT_TRUE(pump_until(
+      [&] { return logged("Device authorization is being refreshed automatically.") && status() != ONLINE; }));
+  EXPECT_EQ(a.connection, nullptr);
+  EXPECT_FALSE(a.connection_running);
+  EXPECT_FALSE(a.config->paired());
+  EXPECT_EQ(a.account_var, "Waiting for authorization");
+  pump_until([] { return false; }, 300ms);
+  std::size_t rejected = 0;
+  for (const auto& line : log_lines()) {
+    rejected += line.find("Saved device authorization was rejected.") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(rejected, 1u);
+  EXPECT_EQ(portal.requests("websocket").size(), 1u);
+  std::lock_guard lock(requests->mu);
+  for (const auto& url : requests->urls) EXPECT_EQ(url.find("/api/device/offline"), std::string::npos) << url;
 }
 
 TEST_F(ApplicationConnection, UnpairedDeviceStartsNoConnection) {
