@@ -2,13 +2,14 @@
 # Renders the simulator's approval page, the page a pairing request's
 # "approvalUrl" opens, with headless Chromium, as a person would see it:
 #   scripts/screenshot-approval-page.sh [BUILD_DIR]
-# Writes screenshots/pairing/approval_page.png. Installs Debian's chromium
+# Writes BUILD_DIR/screenshots/pairing/approval_page.png and the copy the
+# README shows, docs/screenshots/approval_page.png. Installs Debian's chromium
 # first when it is missing (only this script needs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
-out=screenshots/pairing
-mkdir -p "$out"
+out=$build/screenshots/pairing
+mkdir -p "$out" docs/screenshots
 
 if ! command -v chromium >/dev/null; then
   echo "Installing Debian's chromium for the screenshot."
@@ -47,8 +48,10 @@ url=$(printf '%s' "$answer" | sed -n 's/.*"approvalUrl":"\([^"]*\)".*/\1/p')
 
 # --no-sandbox: Chromium refuses to run as root with its sandbox.
 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run --window-size=1000,1100 \
-  --screenshot="$PWD/$out/approval_page.png" "$url" 2>"$work/chromium.err" || {
+  --screenshot="$(realpath "$out")/approval_page.png" "$url" 2>"$work/chromium.err" || {
   cat "$work/chromium.err"
   exit 1
 }
+cp "$out/approval_page.png" docs/screenshots/approval_page.png
 echo "$out/approval_page.png"
+echo "docs/screenshots/approval_page.png"

@@ -109,8 +109,11 @@ class DeviceAuthorizationTest : public ::testing::Test {
     options.timings.authorization_poll_seconds = 0.01;
     options.timings.token_read_retry_first_seconds = 0.01;
     options.timings.token_read_retry_cap_seconds = 0.05;
+    // No safety loop: the journal and the shutdown fields stay as the test
+    // leaves them, whatever the simulator says of the Leave.
+    options.start_thread = [](std::function<void()>) {};
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
-    application_->v2_controller->stop();  // the journal stays as the test leaves it
+    application_->v2_controller->stop();
     return *application_;
   }
 
@@ -666,9 +669,8 @@ void write_paired_config(const fs::path& dir, const sim::PortalSimulator& sim) {
   config.save();
 }
 
-TEST_F(DeviceAuthorizationTest, KeyringLockedAtStartIsWaitedForWithoutClearingAnythingChild) {
-  if (keyring_child_stage() != "locked")
-    GTEST_SKIP() << "run by KeyringLockedAtStartIsWaitedForWithoutClearingAnything";
+TEST_F(DeviceAuthorizationTest, KeyringLockedAtStartIsWaitedForUntilUnlockedChild) {
+  if (keyring_child_stage() != "locked") GTEST_SKIP() << "run by KeyringLockedAtStartIsWaitedForUntilUnlocked";
   write_paired_config(dir_, sim_);
   const std::string before = file_text(dir_ / "config.json");
   ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
@@ -683,23 +685,21 @@ TEST_F(DeviceAuthorizationTest, KeyringLockedAtStartIsWaitedForWithoutClearingAn
   EXPECT_EQ(file_text(dir_ / "config.json"), before);
   EXPECT_TRUE(app.config->paired());
 
-  // It keeps reading, and keeps everything, for as long as the keyring stays
-  // locked. (Unlocking a running gnome-keyring needs its prompt; the test of a
-  // store that starts answering later is the one below.)
-  ASSERT_TRUE(pump_until([&] { return app.status_var == "Waiting for the keyring"; }));
+  // The user unlocks it: the application goes on by itself, with the same
+  // pairing.
+  ASSERT_EQ(std::system((test::shell_quote(ORVO_KEYRING_UNLOCK) + " orvo-test").c_str()), 0);
+  ASSERT_TRUE(pump_until([this] { return logged("The keyring answers; connecting."); })) << log_text();
   EXPECT_EQ(file_text(dir_ / "config.json"), before);
-  EXPECT_TRUE(app.config->paired());
+  EXPECT_EQ(app.config->device_token(), "tok-in-keyring");
   EXPECT_EQ(requests("bootstrap_start"), 0u);  // nothing is paired anew
   const std::string text = log_text();
   EXPECT_EQ(text.find("The device token cannot be read yet"), text.rfind("The device token cannot be read yet"));
-  EXPECT_FALSE(logged("The keyring answers"));
-  app.exit_requested = true;
 }
 
-TEST_F(DeviceAuthorizationTest, KeyringLockedAtStartIsWaitedForWithoutClearingAnything) {
+TEST_F(DeviceAuthorizationTest, KeyringLockedAtStartIsWaitedForUntilUnlocked) {
   ORVO_REQUIRE_TEST_KEYRING();
   if (!keyring_child_stage().empty()) GTEST_SKIP();
-  const auto result = run_keyring_child("locked", "KeyringLockedAtStartIsWaitedForWithoutClearingAnythingChild");
+  const auto result = run_keyring_child("locked", "KeyringLockedAtStartIsWaitedForUntilUnlockedChild");
   EXPECT_EQ(result.exit_code, 0) << result.output;
   EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
 }

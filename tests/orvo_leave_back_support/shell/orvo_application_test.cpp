@@ -99,7 +99,11 @@ class OrvoApplicationTest : public ::testing::Test {
     options.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{}; };
     options.start_thread = [this](std::function<void()> body) { safety_threads_.emplace_back(std::move(body)); };
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
-    application_->v2_controller->stop();  // the tests drive the card, not the safety loop
+    // The tests drive the card, not the safety loop: the loop ends here, so
+    // no pass of it can log or read the journal while a test changes it.
+    application_->v2_controller->stop();
+    for (auto& thread : safety_threads_) thread.join();
+    safety_threads_.clear();
     return *application_;
   }
 
