@@ -84,5 +84,77 @@ TEST(CommandEndToEnd, LeaveAckOverlayArmedBackAbortedOverEachLink) {
   }
 }
 
+// Bad commands against the real safety controller while a Leave counts
+// down: each gets its answer (or only a log line), and the timer record
+// stays as it was.
+TEST(CommandEndToEnd, BadCommandsLeaveTheTimerRecordAlone) {
+  E2eRig::Options options;
+  options.shutdown = E2eRig::Shutdown::Recording;
+  E2eRig rig(options);
+  ConnectionManager::Seams seams;
+  seams.clock = rig.clock;
+  seams.computer_name = [] { return std::string("E2E-PC"); };
+  seams.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{1116, "", ""}; };
+  auto logs = std::make_shared<std::vector<std::string>>();
+  auto manager = std::make_shared<ConnectionManager>(
+      rig.config, [logs](const std::string& line) { logs->push_back(line); },
+      [](const std::string&, const std::string&) {}, nullptr, nullptr, nullptr, nullptr,
+      [&rig](const std::string& action, const Json& payload) { return rig.c().accept_cloud_command(action, payload); },
+      [&rig](const std::string& session) { return rig.c().cancel_from_cloud(session); }, seams);
+  ASSERT_TRUE(rig.c().accept_cloud_command("LEAVE", rig.leave_payload_now(600, "leave-bad-1")).ok);
+  rig.pass();
+  const TimerRecord before = rig.c().store.timer();
+  ASSERT_EQ(before.state, TimerState::Active);
+  manager->_handle_command(Json{{"commandId", "k-seen"}, {"command", "REBOOT"}}, "WEBSOCKET");
+
+  struct Row {
+    const char* name;
+    Json message;
+    const char* result;  // "" for no acknowledgement at all
+  };
+  // (A V2_BACK whose payload is no object runs as a Back with an empty
+  // payload, as any Back does: it ends the Leave, the safe way round.)
+  Json string_payload = {{"commandId", "k-str"}, {"command", "V2_LEAVE"}, {"payload", "leave now"}};
+  Json number_name = {{"commandId", "k-num"}, {"command", 42}};
+  Json expired = {{"commandId", "k-exp"},
+                  {"command", "V2_BACK"},
+                  {"payload", {{"requestId", "back-exp"}}},
+                  {"expiresAt", utc_iso(rig.clock->now() - 5)}};
+  Json huge = {{"commandId", "k-huge"},
+               {"command", "V2_LEAVE"},
+               {"payload", {{"requestId", "leave-huge"}, {"reasonId", std::string(500'000, 'r')}}}};
+  Json seen_again = {{"commandId", "k-seen"}, {"command", "V2_BACK"}, {"payload", {{"requestId", "back-seen"}}}};
+  Json stale_cancel = {{"commandId", "k-stale"}, {"command", "CANCEL"}, {"payload", {{"sessionId", "sess-older"}}}};
+  const std::vector<Row> rows = {
+      {"no command ID", Json{{"command", "V2_BACK"}, {"payload", {{"requestId", "back-x"}}}}, ""},
+      {"payload that is text", string_payload, "V2_LEAVE_REJECTED"},
+      {"name that is a number", number_name, "UNSUPPORTED"},
+      {"unknown type", Json{{"commandId", "k-unk"}, {"command", "FORMAT_DISK"}}, "UNSUPPORTED"},
+      {"expired", expired, "EXPIRED"},
+      {"huge payload while a Leave is on", huge, "V2_LEAVE_REJECTED"},
+      {"an ID seen before with another body", seen_again, "UNSUPPORTED"},
+      {"cancellation of an older session", stale_cancel, "STALE_V2_CANCEL_IGNORED"},
+      {"legacy shutdown", Json{{"commandId", "k-shut"}, {"command", "SHUTDOWN"}}, "LEGACY_SHUTDOWN_REJECTED"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t acks = rig.sim->acks().size();
+    manager->_handle_command(row.message, "WEBSOCKET");
+    if (row.result[0] == 0) {
+      EXPECT_EQ(rig.sim->acks().size(), acks);
+      EXPECT_EQ(logs->back(), "Ignored command without command ID.");
+    } else {
+      ASSERT_EQ(rig.sim->acks().size(), acks + 1);
+      EXPECT_EQ(rig.sim->acks().back().ack["result"], row.result);
+    }
+    const TimerRecord after = rig.c().store.timer();
+    EXPECT_EQ(after.state, before.state);
+    EXPECT_EQ(after.session_id, before.session_id);
+    EXPECT_EQ(after.leave_action_id, before.leave_action_id);
+    EXPECT_EQ(after.deadline_epoch, before.deadline_epoch);
+    EXPECT_EQ(after.final_armed, before.final_armed);
+  }
+}
+
 }  // namespace
 }  // namespace orvo
