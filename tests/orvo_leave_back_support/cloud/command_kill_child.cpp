@@ -9,7 +9,7 @@
 //   redeliver N        (any number: commands the cloud delivers again first)
 //   run START          (then new commands START, START+1, ... for ever)
 // Command N is "c-N" with the action "a-N": a Leave for even N, a Back for odd.
-// Standard output: "ready", then per delivery "arrive N", "exec N US ok" (or
+// Standard output: "ready", then per delivery "arrive N US", "exec N US ok" (or
 // "refused") once the safety controller returned, "sent N US" when the acknowledgement leaves
 // (it is stored by then) and "done N US"; US is a steady clock in
 // microseconds.
@@ -117,7 +117,7 @@ int run() {
 
   say("ready");
   const auto deliver = [&](long n) {
-    say("arrive " + std::to_string(n));
+    say("arrive " + std::to_string(n) + " " + std::to_string(micros()));
     manager->_handle_command(command(n), "HTTP_FALLBACK");
     say("done " + std::to_string(n) + " " + std::to_string(micros()));
   };

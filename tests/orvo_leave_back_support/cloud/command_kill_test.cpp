@@ -35,7 +35,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct Said {
   std::vector<long> arrived;
-  std::map<long, long long> exec_at, sent_at, done_at;
+  std::map<long, long long> arrive_at, exec_at, sent_at, done_at;
   std::vector<long> exec_order;  // every execution, repeats included
   std::set<long> accepted;       // executions the safety controller accepted
 };
@@ -53,6 +53,7 @@ Said parse(const std::vector<std::string>& lines) {
     if (word == "arrive") said.arrived.push_back(n);
     in >> at;
     if (!in) continue;
+    if (word == "arrive") said.arrive_at[n] = at;
     if (word == "exec") {
       in >> outcome;
       if (outcome.empty()) continue;
@@ -88,7 +89,7 @@ TEST(CommandKill, NoCommandRunsTwiceAndNoActionIsLost) {
   long next = 0;
   std::set<long> executed;  // every command whose action the journal holds
   int kills = 0, window_hits = 0;
-  std::vector<double> windows_ms, cycles_ms;
+  std::vector<double> windows_ms, cycles_ms, executions_ms, sends_ms;
   const auto budget_end = SteadyClock::now() + std::chrono::seconds(8);
   const std::string child_program = test::helper_program("command_kill_child");
 
@@ -175,6 +176,9 @@ TEST(CommandKill, NoCommandRunsTwiceAndNoActionIsLost) {
     }
     for (const auto& [n, at] : said.exec_at) {
       if (said.sent_at.count(n)) windows_ms.push_back((said.sent_at.at(n) - at) / 1000.0);
+      if (said.arrive_at.count(n)) executions_ms.push_back((at - said.arrive_at.at(n)) / 1000.0);
+      if (said.sent_at.count(n) && said.done_at.count(n))
+        sends_ms.push_back((said.done_at.at(n) - said.sent_at.at(n)) / 1000.0);
     }
     long previous_done = -1;
     long long previous_at = 0;
@@ -220,9 +224,11 @@ TEST(CommandKill, NoCommandRunsTwiceAndNoActionIsLost) {
   }
 
   std::printf(
-      "[ measured ] %d kills, %d in the accepted window (%.1f%%); window median %.2f ms of a %.2f ms "
-      "command (%ld commands)\n",
-      kills, window_hits, 100.0 * window_hits / kills, median(windows_ms), median(cycles_ms), next);
+      "[ measured ] %d kills, %d in the accepted window (%.1f%%); medians: execution %.2f ms, "
+      "handler's return to the stored acknowledgement %.2f ms, sending %.2f ms, a whole command %.2f ms "
+      "(%ld commands)\n",
+      kills, window_hits, 100.0 * window_hits / kills, median(executions_ms), median(windows_ms), median(sends_ms),
+      median(cycles_ms), next);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
 }
