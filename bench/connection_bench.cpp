@@ -8,7 +8,8 @@
 // time ends when the simulator has recorded the acknowledgement. Each
 // iteration also times one bare Beast WebSocket echo round trip on the same
 // loopback (a text frame to an echo server and back); the counters give the
-// median of each (op_p50_us, echo_p50_us) and their ratio (ratio_p50).
+// median of each (op_p50_us, echo_p50_us) and their ratio (ratio_p50), and
+// when the handler started (entered_p50_us: delivery and the command thread).
 //
 // PresenceRoundTrip: the same for a presence challenge and its answer, which
 // need no command thread: the session's own share of the cost.
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -107,6 +109,10 @@ class Echo {
   beast::flat_buffer buffer_;
 };
 
+// When the command handler last started, on the steady clock: how much of a
+// command's way is delivery and the command thread's start.
+std::atomic<Clock::rep> handler_entered{0};
+
 struct Rig {
   orvo::sim::PortalSimulator portal;
   orvo::sim::DeviceInfo device;
@@ -134,6 +140,7 @@ struct Rig {
     seams.reconnect_wait = [](const orvo::Event& stop, double) { return stop.is_set(); };
     // What the command handling answers, without the journal behind it.
     seams.command_handler = [](orvo::ConnectionManager& m, const orvo::Json& message, const std::string&) {
+      handler_entered = Clock::now().time_since_epoch().count();
       m._send_ws(orvo::Json{{"type", "ack"},
                             {"commandId", message.value("commandId", "")},
                             {"ok", true},
@@ -178,6 +185,7 @@ void BM_CommandToAck(benchmark::State& state) {
   std::vector<double> ops;
   std::vector<double> echoes;
   int n = 0;
+  std::vector<double> entered;
   const std::string echo_text = R"({"type":"command","commandId":"cmd-echo","command":"V2_BACK","payload":{}})";
   for (auto _ : state) {
     const std::string id = "cmd-bench-" + std::to_string(++n);
@@ -188,11 +196,13 @@ void BM_CommandToAck(benchmark::State& state) {
       break;
     }
     ops.push_back(micros(Clock::now() - start));
+    entered.push_back(micros(Clock::time_point(Clock::duration(handler_entered.load())) - start));
     echoes.push_back(echo.round_trip_us(echo_text));
   }
   state.counters["op_p50_us"] = median(ops);
   state.counters["echo_p50_us"] = median(echoes);
   state.counters["ratio_p50"] = median(echoes) > 0 ? median(ops) / median(echoes) : 0;
+  state.counters["entered_p50_us"] = median(entered);
 }
 BENCHMARK(BM_CommandToAck)->Iterations(2000)->UseRealTime();
 

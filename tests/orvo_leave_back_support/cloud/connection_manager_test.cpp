@@ -587,3 +587,38 @@ TEST_F(ConnectionManagerSim, ThreadsCarryTheirNames) {
 
 }  // namespace
 }  // namespace orvo
+
+namespace orvo {
+namespace {
+
+TEST_F(ConnectionManagerSim, TransportStateTextsAndTheCloseLineFollowTheLinks) {
+  struct Row {
+    const char* name;
+    bool websocket, fallback, connecting;
+    std::pair<std::string, std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"WebSocket up", true, true, true, {"Online \u00b7 WebSocket", "online"}},
+      {"fallback only", false, true, true, {"Online \u00b7 HTTP fallback", "fallback"}},
+      {"connecting", false, false, true, {"Connecting", "connecting"}},
+      {"neither", false, false, false, {"Reconnecting", "connecting"}},
+  };
+  make(seams());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.websocket ? manager->ws_connected.set() : manager->ws_connected.clear();
+    row.fallback ? manager->fallback_online.set() : manager->fallback_online.clear();
+    manager->publish_transport_state(row.connecting);
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->states.back(), row.expected);
+  }
+  manager->fallback_online.set();
+  manager->_on_ws_close(1006, "");
+  manager->fallback_online.clear();
+  manager->_on_ws_close(4000, "server going away");
+  EXPECT_EQ(seen->count_logs("WebSocket closed (1006 ). HTTP fallback remains active."), 1u);
+  EXPECT_EQ(seen->count_logs("WebSocket closed (4000 server going away). reconnecting."), 1u);
+}
+
+}  // namespace
+}  // namespace orvo
