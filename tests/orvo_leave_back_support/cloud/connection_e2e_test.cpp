@@ -156,5 +156,49 @@ TEST(CommandEndToEnd, BadCommandsLeaveTheTimerRecordAlone) {
   }
 }
 
+#ifdef ORVO_SHUTDOWN_BIN
+// The timer operations through the real runner and orvo-shutdown in
+// simulation mode, whose 1116 and 1190 reach the runner as their low 8 bits
+// and whose English text of 1116 holds none of the searched-for texts.
+TEST(ShutdownTimerWithTheRunner, ArmReplaceGuardAndAbort) {
+  const auto state_file = test::use_simulated_shutdown(ORVO_SHUTDOWN_BIN);
+  std::error_code ignored;
+  std::filesystem::remove(state_file, ignored);
+  const auto folder = state_file.parent_path() / "timer-config";
+  std::filesystem::create_directories(folder);
+  auto config = std::make_shared<AppConfig>(folder / "config.json");
+  auto states = std::make_shared<std::vector<std::pair<bool, long long>>>();
+  auto manager = std::make_shared<ConnectionManager>(
+      config, [](const std::string&) {}, [](const std::string&, const std::string&) {},
+      [states](bool active, long long seconds) { states->emplace_back(active, seconds); });
+  const auto scheduled = [&] { return test::read_shutdown_state(state_file).value("scheduled", false); };
+
+  OutcomeTriple out = manager->_cancel_shutdown();
+  EXPECT_EQ(out.code, "NO_ACTIVE_TIMER") << out.message;
+  EXPECT_TRUE(out.ok);
+
+  out = manager->_start_shutdown(600, "MANUAL_TIMER");
+  EXPECT_EQ(out.code, "SHUTDOWN_STARTED") << out.message;
+  EXPECT_TRUE(scheduled());
+
+  // Windows already has one: replaced once.
+  out = manager->_start_shutdown(300, "MANUAL_TIMER");
+  EXPECT_EQ(out.code, "SHUTDOWN_STARTED") << out.message;
+  EXPECT_TRUE(scheduled());
+
+  out = manager->_cancel_shutdown("sess-of-a-leave");
+  EXPECT_EQ(out.code, "STALE_CANCEL_IGNORED");
+  EXPECT_TRUE(scheduled());
+
+  out = manager->_cancel_shutdown();
+  EXPECT_EQ(out.code, "SHUTDOWN_CANCELLED") << out.message;
+  EXPECT_FALSE(scheduled());
+  EXPECT_EQ(AppConfig::load(folder / "config.json")->shutdown_session_id, "");
+  EXPECT_EQ(*states,
+            (std::vector<std::pair<bool, long long>>{{false, 0}, {true, 600}, {false, 0}, {true, 300}, {false, 0}}));
+  std::filesystem::remove_all(folder, ignored);
+}
+#endif
+
 }  // namespace
 }  // namespace orvo
