@@ -432,6 +432,34 @@ TEST_F(Commands, AcknowledgementOverHttpAndItsFaults) {
   EXPECT_EQ(told->v2_actions.size(), 1u + rows.size());
 }
 
+// The WebSocket drops while the command runs: its acknowledgement goes
+// over HTTP, and the redelivery on the next session is answered from the store.
+TEST_F(Commands, ConnectionDroppedDuringTheCommand) {
+  std::atomic<bool> drop{true};
+  v2_action_handler = [&](const std::string& action, const Json&) {
+    if (drop.exchange(false)) {
+      portal->ws_drop(device.device_id);
+      test::eventually([&] { return !manager->ws_connected.is_set(); });
+    }
+    return OutcomeTriple{true, "V2_" + action + "_ACCEPTED", "saved"};
+  };
+  go_online();
+  const std::string id = portal->queue_command(device.device_id, "V2_BACK", {{"requestId", "back-drop"}});
+  ASSERT_TRUE(wait_acks(id, 1));
+  EXPECT_EQ(acks_of(id)[0].via, "HTTP_FALLBACK");
+  EXPECT_EQ(acks_of(id)[0].ack["source"], "WEBSOCKET");
+  // The next session gets it again (the cloud does not know it was acknowledged
+  // until it reads the HTTP one; here it is delivered by hand).
+  ASSERT_TRUE(portal->wait_for_ws(device.device_id, 1, 10s));
+  ASSERT_TRUE(test::eventually([&] { return manager->ws_connected.is_set(); }));
+  portal->ws_send(device.device_id, command(id, "V2_BACK", {{"requestId", "back-drop"}}));
+  ASSERT_TRUE(wait_acks(id, 2));
+  EXPECT_EQ(acks_of(id)[1].via, "WEBSOCKET");
+  EXPECT_EQ(acks_of(id)[1].ack, acks_of(id)[0].ack);
+  std::lock_guard lock(told->mu);
+  EXPECT_EQ(told->v2_actions.size(), 1u);
+}
+
 TEST_F(Commands, AcknowledgementRefusedForTheVersionStopsTheManager) {
   make(seams());
   portal->add_fault("fallback_ack", Fault::http_status(426, {{"ok", false},
