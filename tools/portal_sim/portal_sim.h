@@ -346,6 +346,8 @@ class PortalSimulator {
   // given value, a null removes it ({"shutdownSeconds": null}: a hello
   // without it). An empty object puts the real hello back.
   void set_hello_fields(const Json& fields);
+  // One binary frame with these bytes to every open session of the device.
+  void ws_send_binary(const std::string& device_id, const std::string& bytes);
   // The payloads of the ping control frames the device's sessions sent, in order.
   std::vector<std::string> ws_pings(const std::string& device_id) const;
 

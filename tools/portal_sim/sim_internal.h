@@ -110,6 +110,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 class WsHandle : public Conn {
  public:
   virtual void send_text(std::string text) = 0;
+  virtual void send_binary(std::string bytes) = 0;
   virtual void close(std::uint16_t code, std::string reason) = 0;
   virtual void drop() = 0;
   virtual void freeze(bool frozen) = 0;

@@ -27,6 +27,15 @@ void PortalSimulator::set_hello_fields(const Json& fields) {
   impl_->hello_fields = fields.is_object() ? fields : Json::object();
 }
 
+void PortalSimulator::ws_send_binary(const std::string& device_id, const std::string& bytes) {
+  std::vector<std::shared_ptr<WsHandle>> handles;
+  {
+    std::lock_guard lock(impl_->mu);
+    handles = impl_->ws_handles_locked(device_id);
+  }
+  for (auto& handle : handles) handle->send_binary(bytes);
+}
+
 std::vector<std::string> PortalSimulator::ws_pings(const std::string& device_id) const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::string> payloads;

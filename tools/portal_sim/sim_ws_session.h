@@ -143,6 +143,12 @@ class WsSession : public WsHandle {
       self->enqueue(Out{Out::Text, std::move(text), 0, {}});
     });
   }
+  void send_binary(std::string bytes) override {
+    net::post(ex_, [self = me(), bytes = std::move(bytes)]() mutable {
+      if (!self->open_ || self->ended_ || self->closing_) return;
+      self->enqueue(Out{Out::Binary, std::move(bytes), 0, {}});
+    });
+  }
   void close(std::uint16_t code, std::string reason) override {
     net::post(ex_, [self = me(), code, reason = std::move(reason)]() mutable {
       if (!self->open_ || self->ended_ || self->closing_) return;
@@ -168,7 +174,7 @@ class WsSession : public WsHandle {
 
  private:
   struct Out {
-    enum Kind { Text, Close } kind;
+    enum Kind { Text, Binary, Close } kind;
     std::string text;
     std::uint16_t code;
     std::string reason;
@@ -236,8 +242,8 @@ class WsSession : public WsHandle {
     }
     writing_ = true;
     Out& o = outq_.front();
-    if (o.kind == Out::Text) {
-      ws_.text(true);
+    if (o.kind == Out::Text || o.kind == Out::Binary) {
+      ws_.text(o.kind == Out::Text);
       ws_.async_write(net::buffer(o.text), [self = me()](beast::error_code ec, std::size_t) { self->on_write(ec); });
     } else {
       websocket::close_reason cr(static_cast<websocket::close_code>(o.code), o.reason.substr(0, 120));

@@ -516,9 +516,12 @@ TEST_F(ConnectionManagerSim, BadInputGetsItsAnswerOrOneLogLineAndTheSessionStays
     ASSERT_TRUE(portal.wait_for_ws_message("presence_response", answered + 1, 10s));
     if (!row.log.empty()) EXPECT_EQ(seen->count_logs(row.log), before + 1);
   }
-  // Binary frames are read as strict UTF-8.
-  manager->_on_ws_message("\xff\xfe{\"type\":\"hello\"}", true);
-  manager->_on_ws_message("{\"type\":\"heartbeat_ack\"}", true);
+  // Binary frames are read as strict UTF-8: a valid one is handled like text.
+  const std::size_t before_binary = sent("presence_response").size();
+  portal.ws_send_binary(device.device_id, "\xff\xfe{\"type\":\"presence_challenge\",\"nonce\":\"b-0\"}");
+  portal.ws_send_binary(device.device_id, "{\"type\":\"presence_challenge\",\"nonce\":\"b-1\"}");
+  ASSERT_TRUE(portal.wait_for_ws_message("presence_response", before_binary + 1, 10s));
+  EXPECT_EQ(sent("presence_response").back()["nonce"], "b-1");
   EXPECT_EQ(seen->count_logs("Ignored malformed WebSocket message."), 6u);
 
   // A flood: every message handled, the session still up.
