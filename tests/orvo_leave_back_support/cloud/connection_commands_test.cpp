@@ -448,14 +448,17 @@ TEST_F(Commands, ConnectionDroppedDuringTheCommand) {
   ASSERT_TRUE(wait_acks(id, 1));
   EXPECT_EQ(acks_of(id)[0].via, "HTTP_FALLBACK");
   EXPECT_EQ(acks_of(id)[0].ack["source"], "WEBSOCKET");
-  // The next session gets it again (the cloud does not know it was acknowledged
-  // until it reads the HTTP one; here it is delivered by hand).
-  ASSERT_TRUE(portal->wait_for_ws(device.device_id, 1, 10s));
+  // Delivered again on the next session (the fallback poll may have asked
+  // for it meanwhile as well): answered from the store, over the WebSocket.
   ASSERT_TRUE(test::eventually([&] { return manager->ws_connected.is_set(); }));
+  ASSERT_TRUE(portal->wait_for_ws(device.device_id, 1, 10s));
   portal->ws_send(device.device_id, command(id, "V2_BACK", {{"requestId", "back-drop"}}));
-  ASSERT_TRUE(wait_acks(id, 2));
-  EXPECT_EQ(acks_of(id)[1].via, "WEBSOCKET");
-  EXPECT_EQ(acks_of(id)[1].ack, acks_of(id)[0].ack);
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& a : acks_of(id))
+      if (a.via == "WEBSOCKET") return true;
+    return false;
+  }));
+  for (const auto& a : acks_of(id)) EXPECT_EQ(a.ack, acks_of(id)[0].ack);
   std::lock_guard lock(told->mu);
   EXPECT_EQ(told->v2_actions.size(), 1u);
 }
