@@ -390,6 +390,7 @@ class Schedule {
       id = text.str();
       command_ids_.push_back(id);
       handling = commands_;
+      ++delivering_;
     }
     std::mt19937_64 local(seed_ * 1000003 + command_ids_.size());
     const Json message = {{"type", "command"}, {"commandId", id}, {"command", name}, {"payload", payload}};
@@ -408,18 +409,26 @@ class Schedule {
       for (auto& link : links) link.join();
     };
     deliveries(handling, 1 + static_cast<int>(local() % 3));
+    // A restart ends every delivery of the process, so it is simulated only
+    // while no other command is being delivered (none can start meanwhile).
+    bool restarted = false;
     if (local() % 4 == 0) {
-      const auto stored = AppConfig::load(rig_.config->config_path());
-      {
-        std::lock_guard lock(rig_.config->mutex);
-        rig_.config->recent_commands = stored->recent_commands;
-      }
-      {
-        std::lock_guard lock(mutex_);
+      std::lock_guard lock(mutex_);
+      if (delivering_ == 1) {
+        const auto stored = AppConfig::load(rig_.config->config_path());
+        {
+          std::lock_guard config_lock(rig_.config->mutex);
+          rig_.config->recent_commands = stored->recent_commands;
+        }
         commands_ = make_command_handling();
         handling = commands_;
+        restarted = true;
       }
-      deliveries(handling, 1);
+    }
+    if (restarted) deliveries(handling, 1);
+    {
+      std::lock_guard lock(mutex_);
+      --delivering_;
     }
     std::lock_guard lock(rig_.config->mutex);
     const Json ack = rig_.config->recent_commands.value(id, Json::object());
@@ -719,6 +728,7 @@ class Schedule {
   std::shared_ptr<ConnectionManager> commands_;
   std::vector<std::string> command_ids_;
   std::map<std::string, int> executed_;  // "Executing" lines per command ID
+  int delivering_ = 0;                   // commands being delivered, under mutex_
   // The trail's number of the event its thread is taking.
   thread_local static std::uint64_t event_seq_;
 };
