@@ -141,7 +141,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   seams.clock = clock_;
   seams.timings = options_.timings;
   seams.start_thread = options_.start_thread;
-  v2_controller = std::make_unique<V2LocalController>(
+  v2_controller = std::make_shared<V2LocalController>(
       poster, data_dir / "v2_action_journal.db", config, APP_VERSION, PORTAL_URL,
       [log_target](const std::string& message) { log_target->log(message); },
       options_.json_request ? options_.json_request : HttpClient::as_json_request(),

@@ -153,7 +153,7 @@ class OrvoApplication {
 
   std::shared_ptr<AppConfig> config;
   SingleInstanceCoordinator* single_instance = nullptr;
-  std::unique_ptr<V2LocalController> v2_controller;
+  std::shared_ptr<V2LocalController> v2_controller;
   // Absent until runtime initialisation, and for the whole run when no tray can be shown.
   std::unique_ptr<TrayIcon> tray_icon;
   // The mode of the last connection state (set_state), which the tray icon shows too.

@@ -25,7 +25,9 @@ void OrvoApplication::_start_connection() {
   // post after the window is gone does nothing.
   const UiPost poster = poster_;
   auto log_target = activity_log_;
-  V2LocalController* safety = v2_controller.get();
+  // Command threads may still run a command while the application goes: they
+  // share the safety controller rather than point into this object.
+  std::shared_ptr<V2LocalController> safety = v2_controller;
   ConnectionManager::Seams seams = options_.connection_seams;
   if (!seams.clock) seams.clock = clock_;
   if (!seams.json_request) seams.json_request = options_.json_request;

@@ -96,6 +96,9 @@ class VersionBlockTest : public ::testing::Test {
     };
     options.timings.runtime_start_ms = 0;
     options.timings.portal_open_ms = 1'000'000;
+    // No safety loop: its thread would still write the journal's side files
+    // while a row or the test removes the folder.
+    options.start_thread = [](std::function<void()>) {};
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
     application_->v2_controller->stop();
     return *application_;
