@@ -5,6 +5,7 @@
 // there, while the tray shows it whole with the word mark below.
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
@@ -123,6 +124,20 @@ bool write_ico(const QString& path, const std::vector<int>& sizes) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  // `--hicolor DIR` writes the symbol alone in the theme's sizes for the
+  // desktop menu and the login autostart, which name it orvo-attendance.
+  if (argc > 2 && QByteArray(argv[1]) == "--hicolor") {
+    const QString theme = QString::fromLocal8Bit(argv[2]);
+    for (int s : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+      const QString size_dir = QString("%1/%2x%2/apps").arg(theme).arg(s);
+      if (!QDir().mkpath(size_dir) || !render(s, false).save(size_dir + "/orvo-attendance.png", "PNG")) {
+        std::fprintf(stderr, "cannot write %s/orvo-attendance.png\n", qPrintable(size_dir));
+        return 1;
+      }
+    }
+    std::printf("wrote the hicolor icons under %s\n", qPrintable(theme));
+    return 0;
+  }
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("assets");
   if (!render(512, true).save(folder + "/orvo_attendance.png", "PNG")) {
     std::fprintf(stderr, "cannot write %s/orvo_attendance.png\n", qPrintable(folder));

@@ -71,10 +71,15 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 }
 
 QString MainWindow::_asset_path(const QString& file_name) {
-  // An installed program reads assets/ beside itself; a development run from
-  // the build tree falls back to the source tree's folder.
-  const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath("assets");
-  if (QFileInfo(beside).isDir() || std::strlen(ORVO_SOURCE_ASSETS_DIR) == 0) return QDir(beside).filePath(file_name);
+  // The build tree and the Windows installation keep assets/ beside the
+  // program; the Linux package keeps it in share/ beside bin/ (relative, so a
+  // package installed under another prefix still finds it); a run of a test
+  // program without a copy falls back to the source tree's folder.
+  const QDir program_dir(QCoreApplication::applicationDirPath());
+  const QString beside = program_dir.filePath("assets");
+  if (QFileInfo(beside).isDir()) return QDir(beside).filePath(file_name);
+  const QString shared = QDir::cleanPath(program_dir.filePath("../share/orvo-attendance/assets"));
+  if (QFileInfo(shared).isDir() || std::strlen(ORVO_SOURCE_ASSETS_DIR) == 0) return QDir(shared).filePath(file_name);
   return QDir(QString::fromUtf8(ORVO_SOURCE_ASSETS_DIR)).filePath(file_name);
 }
 
