@@ -16,6 +16,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick xdg-utils
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-thai-tlwg
+  # the accessibility tree the screen-reader test reads; the package build and its check
+  at-spi2-core python3-pyatspi lintian debootstrap
   # Windows side: cross compiler and a place to run what it builds
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
   # shutdown helper talks to logind over D-Bus
