@@ -17,3 +17,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# The libraries built for the target by scripts/build-win-deps.sh (a folder
+# outside the work tree, named by what went into it); the compiler checks
+# CMake runs in their own projects need it as well.
+set(ORVO_WIN_DEPS "$ENV{ORVO_WIN_DEPS}" CACHE PATH "Windows builds of the core's libraries (scripts/build-win-deps.sh)")
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORVO_WIN_DEPS)
+if(ORVO_WIN_DEPS)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${ORVO_WIN_DEPS})
+endif()

@@ -15,11 +15,16 @@ PACKAGES=(
   # desktop shell
   qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick xdg-utils
+  # the tray tests: an XEmbed tray host and a notification daemon
+  trayer dunst
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-thai-tlwg
   # the accessibility tree the screen-reader test reads; the package build and its check
   at-spi2-core python3-pyatspi lintian debootstrap
   # Windows side: cross compiler and a place to run what it builds
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
+  # ... and the core's libraries for it, from Debian's source packages
+  # (scripts/build-win-deps.sh: dpkg-source unpacks, tclsh makes SQLite's amalgamation)
+  dpkg-dev tcl
   # shutdown helper talks to logind over D-Bus
   libsystemd-dev
 )

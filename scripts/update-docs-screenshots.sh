@@ -16,6 +16,7 @@ pictures=(
   overlay/overlay-en-normal-confirmed.png
   overlay/overlay-en-final.png
   overlay/dialog-en-back_confirm.png
+  tray/tray-menu-leave.png
 )
 
 missing=0

@@ -67,6 +67,25 @@ TEST_F(JournalTest, TimerTableRefusesASecondRow) {
   EXPECT_THROW(db.exec("INSERT INTO local_timer (singleton, state) VALUES (2, 'IDLE')"), SQLite::Exception);
 }
 
+// A user's data folder carries the user's name, which may be in any script;
+// on Windows the system's code page cannot spell most of them.
+TEST(ActionJournalPath, AFolderNamedBeyondAsciiHoldsTheJournal) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / std::filesystem::path(u8"Nguy\u1ec5n \u738b \u0e2a\u0e21");
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "v2_action_journal.db";
+  {
+    ActionJournal journal(file, std::make_shared<testing::ManualClock>());
+    journal.add_action("leave-1", "LEAVE", "", "", "r1", "2026-03-01T08:00:00Z", "th", Json{{"a", 1}});
+  }
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ActionJournal reopened(file, std::make_shared<testing::ManualClock>());
+  ASSERT_TRUE(reopened.get_action("leave-1"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "the journal went to a folder of another name";
+}
+
 TEST_F(JournalTest, ReopeningKeepsEveryRow) {
   journal_->add_action("leave-1", "LEAVE", "", "", "r1", "2026-03-01T08:00:00Z", "th", Json{{"a", 1}});
   journal_->begin_leave_timer("leave-1", "r1", "2026-03-01T08:00:00Z", 600, "th");

@@ -14,6 +14,7 @@
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
 #include "support/controller_rig.h"
+#include "support/posix_only.h"
 
 namespace orvo {
 namespace {
@@ -37,32 +38,39 @@ std::vector<std::string> posted_ids(const ControllerRig& rig) {
 
 // --- acceptance ------------------------------------------------------------------
 
+struct LeaveTimeRow {
+  std::string name;
+  std::string captured_at;
+  bool accepted;
+};
+
+void expect_leave_time_answer(const LeaveTimeRow& row) {
+  SCOPED_TRACE(row.name);
+  ControllerRig rig;
+  const OutcomeTriple outcome = rig.c().accept_cloud_command("LEAVE", cloud_leave("leave-1", row.captured_at));
+  EXPECT_EQ(outcome.ok, row.accepted) << outcome.message;
+  EXPECT_EQ(rig.c().store.get_action("leave-1").has_value(), row.accepted);
+  EXPECT_EQ(rig.timer().state, row.accepted ? TimerState::PendingCloud : TimerState::Idle);
+  if (!row.accepted) {
+    EXPECT_EQ(outcome.code, "V2_LEAVE_REJECTED");
+    EXPECT_EQ(outcome.message, "The time of this Leave lies outside the dates Orvo Attendance can record.");
+    EXPECT_TRUE(rig.overlay->events().empty());
+  }
+}
+
 TEST(ControllerFaults, LeaveTimesTheJournalCannotWriteBackAreRefusedBeforeAnythingIsJournaled) {
-  struct Row {
-    std::string name;
-    std::string captured_at;
-    bool accepted;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<LeaveTimeRow> rows = {
       {"deadline after the year 9999", "9999-12-31T23:59:59Z", false},
       {"start before the year 1", "0001-01-01T00:00:00+01:00", false},
-      {"local time at the end of the year 9999", "9999-12-31T23:59:59", false},
       {"deadline just inside the year 9999", "9999-12-31T23:29:59Z", true},
       {"start on the first second of the year 1", "0001-01-01T01:00:00+01:00", true},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ControllerRig rig;
-    const OutcomeTriple outcome = rig.c().accept_cloud_command("LEAVE", cloud_leave("leave-1", row.captured_at));
-    EXPECT_EQ(outcome.ok, row.accepted) << outcome.message;
-    EXPECT_EQ(rig.c().store.get_action("leave-1").has_value(), row.accepted);
-    EXPECT_EQ(rig.timer().state, row.accepted ? TimerState::PendingCloud : TimerState::Idle);
-    if (!row.accepted) {
-      EXPECT_EQ(outcome.code, "V2_LEAVE_REJECTED");
-      EXPECT_EQ(outcome.message, "The time of this Leave lies outside the dates Orvo Attendance can record.");
-      EXPECT_TRUE(rig.overlay->events().empty());
-    }
-  }
+  for (const LeaveTimeRow& row : rows) expect_leave_time_answer(row);
+}
+
+TEST(ControllerFaults, ALocalTimeAtTheEndOfTheYear9999IsRefused) {
+  ORVO_POSIX_ONLY("the Windows C runtime's mktime ends in the year 3000: the local time is unreadable there");
+  expect_leave_time_answer({"local time at the end of the year 9999", "9999-12-31T23:59:59", false});
 }
 
 TEST(ControllerFaults, FuzzedLeaveTimesAreAnsweredAndEveryAcceptedOneCanBePosted) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/posix_only.h"
+
 namespace orvo {
 namespace {
 
@@ -139,6 +141,10 @@ TEST(ParseIso, WithoutOffsetReadsLocalTime) {
   // A bare date is local midnight.
   EXPECT_DOUBLE_EQ(parse_iso(std::string("2026-03-01")), k20260301T0830Z - 8.5 * 3600 - 7 * 3600);
   EXPECT_DOUBLE_EQ(parse_iso(std::string("20260301")), k20260301T0830Z - 8.5 * 3600 - 7 * 3600);
+}
+
+TEST(ParseIso, TheSecondBeforeTheEpochIsAnInstant) {
+  ORVO_POSIX_ONLY("the Windows C runtime's mktime gives no local time before 1970");
   // The second before the epoch is a real instant, not mktime's error value.
   const LocalZone utc("UTC0");
   EXPECT_DOUBLE_EQ(parse_iso(std::string("1969-12-31T23:59:59"), 42.0), -1.0);

@@ -3,6 +3,10 @@
 // The symbol (a gold clock face whose hand points to the door-shaped "leave"
 // mark) sits in the upper 74 % of the PNG: the window header cuts the image
 // there, while the tray shows it whole with the word mark below.
+//
+// The tray's state pictures (assets/tray/) are the symbol alone, filling the
+// square, with a badge at the lower right: what is shown at 16 pixels must
+// tell the states apart by colour and shape, so the word mark stays out.
 
 #include <QBuffer>
 #include <QDir>
@@ -14,6 +18,8 @@
 #include <QPainterPath>
 #include <QtEndian>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -24,16 +30,20 @@ const QColor NAVY("#071322");
 const QColor CARD("#0d1b2e");
 const QColor WHITE("#ffffff");
 
-void draw_symbol(QPainter& p, double size, bool with_word_mark) {
-  p.setRenderHint(QPainter::Antialiasing);
-  const double symbol_height = size * 0.74;
-  const double d = symbol_height * 0.9;
-  const QRectF face((size - d) / 2, (symbol_height - d) / 2 + size * 0.02, d, d);
+struct FacePalette {
+  QColor ring, hour_hand, leave_hand;
+};
+const FacePalette GOLD_FACE{GOLD, WHITE, GOLD};
+// Offline: the same face without its colour, as a person expects of a
+// program that has lost its link.
+const FacePalette GREY_FACE{QColor("#8b96a8"), QColor("#c4ccd8"), QColor("#8b96a8")};
 
+void draw_face(QPainter& p, const QRectF& face, const FacePalette& colours, double ring_share = 0.1) {
+  const double d = face.width();
   p.setPen(Qt::NoPen);
-  p.setBrush(GOLD);
+  p.setBrush(colours.ring);
   p.drawEllipse(face);
-  const double ring = d * 0.1;
+  const double ring = d * ring_share;
   p.setBrush(NAVY);
   p.drawEllipse(face.adjusted(ring, ring, -ring, -ring));
 
@@ -44,19 +54,27 @@ void draw_symbol(QPainter& p, double size, bool with_word_mark) {
   door.addRoundedRect(QRectF(c.x() + r * 0.18, c.y() - r * 0.55, r * 0.5, r * 1.1), r * 0.08, r * 0.08);
   p.setBrush(CARD);
   p.drawPath(door);
-  p.setBrush(GOLD);
+  p.setBrush(colours.leave_hand);
   p.drawEllipse(QPointF(c.x() + r * 0.58, c.y()), r * 0.06, r * 0.06);
 
   // clock hands: one up, one pointing at the door
-  QPen hand(WHITE, r * 0.13, Qt::SolidLine, Qt::RoundCap);
+  QPen hand(colours.hour_hand, r * 0.13, Qt::SolidLine, Qt::RoundCap);
   p.setPen(hand);
   p.drawLine(c, QPointF(c.x(), c.y() - r * 0.62));
-  hand.setColor(GOLD);
+  hand.setColor(colours.leave_hand);
   p.setPen(hand);
   p.drawLine(c, QPointF(c.x() + r * 0.42, c.y() + r * 0.18));
   p.setPen(Qt::NoPen);
-  p.setBrush(GOLD);
+  p.setBrush(colours.leave_hand);
   p.drawEllipse(c, r * 0.11, r * 0.11);
+}
+
+void draw_symbol(QPainter& p, double size, bool with_word_mark) {
+  p.setRenderHint(QPainter::Antialiasing);
+  const double symbol_height = size * 0.74;
+  const double d = symbol_height * 0.9;
+  const QRectF face((size - d) / 2, (symbol_height - d) / 2 + size * 0.02, d, d);
+  draw_face(p, face, GOLD_FACE);
 
   if (with_word_mark) {
     QFont font("DejaVu Sans");
@@ -67,6 +85,133 @@ void draw_symbol(QPainter& p, double size, bool with_word_mark) {
     p.setPen(GOLD);
     p.drawText(QRectF(0, symbol_height, size, size - symbol_height), Qt::AlignCenter, "ORVO");
   }
+}
+
+// --- the tray's state pictures
+
+enum class Badge { none, online, leave, shutdown, update };
+
+struct TrayPicture {
+  const char* stem;  // the file names the application looks for
+  const FacePalette* face;
+  Badge badge;
+};
+
+const TrayPicture TRAY_PICTURES[] = {
+    {"orvo_tray_online", &GOLD_FACE, Badge::online}, {"orvo_tray_offline", &GREY_FACE, Badge::none},
+    {"orvo_tray_leave", &GOLD_FACE, Badge::leave},   {"orvo_tray_shutdown", &GOLD_FACE, Badge::shutdown},
+    {"orvo_tray_update", &GOLD_FACE, Badge::update},
+};
+
+// The signs at 16 pixels: five by five, drawn without smoothing. A sign
+// smoothed at that size blurs into a white spot.
+const char* const SMALL_LEAVE[] = {"#####", ".###.", "..#..", ".###.", "#####"};
+const char* const SMALL_SHUTDOWN[] = {"..#..", "#.#.#", "#...#", "#...#", ".###."};
+const char* const SMALL_UPDATE[] = {"..#..", "..#..", "#.#.#", ".###.", "..#.."};
+
+void draw_small_sign(QPainter& p, int centre, Badge badge) {
+  const char* const* rows = badge == Badge::leave      ? SMALL_LEAVE
+                            : badge == Badge::shutdown ? SMALL_SHUTDOWN
+                                                       : SMALL_UPDATE;
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing, false);
+  for (int y = 0; y < 5; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      if (rows[y][x] == '#') p.fillRect(QRect(centre - 2 + x, centre - 2 + y, 1, 1), WHITE);
+    }
+  }
+  p.restore();
+}
+
+// A disc at the lower right with a white sign on it, rimmed in the dark blue
+// so that it stands off the face it overlaps.
+void draw_badge(QPainter& p, double size, Badge badge) {
+  if (badge == Badge::none) return;
+  const bool small = size < 24;
+  const double radius = size * (badge == Badge::online ? 0.2 : small ? 0.29 : 0.27);
+  // At 16 pixels the sign is set pixel by pixel, so the badge sits on a pixel centre.
+  const double centre = small ? std::floor(size - radius) + 0.5 : size - radius - size * 0.01;
+  const QPointF c(centre, centre);
+  const double rim = std::max(1.0, size * 0.06);
+  p.setPen(Qt::NoPen);
+  p.setBrush(NAVY);
+  p.drawEllipse(c, radius + rim, radius + rim);
+  const QColor fill = badge == Badge::online     ? QColor("#22c55e")
+                      : badge == Badge::leave    ? QColor("#f97316")
+                      : badge == Badge::shutdown ? QColor("#ef4444")
+                                                 : QColor("#3b82f6");
+  p.setBrush(fill);
+  p.drawEllipse(c, radius, radius);
+  if (small && badge != Badge::online) {
+    draw_small_sign(p, static_cast<int>(std::floor(centre)), badge);
+    return;
+  }
+  const double s = radius * 0.62;  // half the sign's extent
+  const double stroke = radius * 0.26;
+  QPen pen(WHITE, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  switch (badge) {
+    case Badge::none:
+    case Badge::online:
+      break;
+    case Badge::leave: {
+      // an hourglass: two triangles point to point
+      p.setPen(Qt::NoPen);
+      p.setBrush(WHITE);
+      QPolygonF glass;
+      glass << QPointF(c.x() - s * 0.8, c.y() - s) << QPointF(c.x() + s * 0.8, c.y() - s) << QPointF(c.x(), c.y())
+            << QPointF(c.x() + s * 0.8, c.y() + s) << QPointF(c.x() - s * 0.8, c.y() + s) << QPointF(c.x(), c.y());
+      p.drawPolygon(glass);
+      break;
+    }
+    case Badge::shutdown: {
+      // the power sign: an open ring and a bar through its gap
+      p.setPen(pen);
+      p.setBrush(Qt::NoBrush);
+      const QRectF ring(c.x() - s * 0.85, c.y() - s * 0.7, s * 1.7, s * 1.7);
+      p.drawArc(ring, 55 * 16, -290 * 16);
+      p.drawLine(QPointF(c.x(), c.y() - s * 1.05), QPointF(c.x(), c.y() + s * 0.05));
+      break;
+    }
+    case Badge::update: {
+      // an arrow down, as a download
+      p.setPen(pen);
+      p.setBrush(Qt::NoBrush);
+      p.drawLine(QPointF(c.x(), c.y() - s), QPointF(c.x(), c.y() + s * 0.85));
+      QPolygonF head;
+      head << QPointF(c.x() - s * 0.75, c.y() + s * 0.1) << QPointF(c.x(), c.y() + s * 0.9)
+           << QPointF(c.x() + s * 0.75, c.y() + s * 0.1);
+      p.drawPolyline(head);
+      break;
+    }
+  }
+}
+
+QImage render_tray(int size, const TrayPicture& picture) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double d = size * 0.94;
+  // A thicker ring at small sizes keeps it a whole pixel wide.
+  draw_face(p, QRectF(0, 0, d, d), *picture.face, size < 24 ? 0.14 : 0.11);
+  draw_badge(p, size, picture.badge);
+  p.end();
+  return image;
+}
+
+bool write_tray_pictures(const QString& folder) {
+  const QString tray = folder + "/tray";
+  if (!QDir().mkpath(tray)) return false;
+  for (const TrayPicture& picture : TRAY_PICTURES) {
+    for (int size : {16, 24, 32, 48}) {
+      const QString file = QStringLiteral("%1/%2_%3.png").arg(tray, QString::fromUtf8(picture.stem)).arg(size);
+      if (!render_tray(size, picture).save(file, "PNG")) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 QImage render(int size, bool with_word_mark) {
@@ -147,6 +292,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s/orvo_attendance.ico\n", qPrintable(folder));
     return 1;
   }
-  std::printf("wrote %s/orvo_attendance.png and orvo_attendance.ico\n", qPrintable(folder));
+  if (!write_tray_pictures(folder)) return 1;
+  std::printf("wrote %s/orvo_attendance.png, orvo_attendance.ico and tray/\n", qPrintable(folder));
   return 0;
 }

@@ -1,8 +1,6 @@
 #include "orvo_leave_back_support/cloud/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +12,7 @@
 #include <stdexcept>
 
 #include "orvo_leave_back_support/app_constants.h"
-#include "orvo_leave_back_support/cloud/tls_trust.h"
+#include "orvo_leave_back_support/cloud/extra_ca.h"
 
 namespace orvo {
 
@@ -82,8 +80,7 @@ struct Transfer {
   SteadyClock::time_point last_activity = SteadyClock::now();
   curl_off_t last_downloaded = 0;
   curl_off_t last_uploaded = 0;
-  std::string extra_ca_path;
-  std::string extra_ca_error;
+  ExtraCa extra_ca;
 };
 
 void note_activity(Transfer& transfer) {
@@ -126,22 +123,6 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     note_activity(transfer);
   }
   return 0;
-}
-
-// Adds the extra bundle's certificates to the connection's certificate store.
-// libcurl fills the same store with the system's CA file and folder (this
-// libcurl does so lazily, after this callback, once the ClientHello is out),
-// so both are trusted; CURLOPT_CAINFO would replace the system's file instead.
-// A store shared between connections is not used (CURLOPT_CA_CACHE_TIMEOUT 0):
-// libcurl would put it in place of this one.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (auto error = add_extra_ca_bundle(store, transfer.extra_ca_path)) {
-    transfer.extra_ca_error = *error;
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
 }
 
 // Failures before the connection is up that are not about reaching the
@@ -235,15 +216,9 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
   set_option(handle, CURLOPT_XFERINFODATA, &transfer);
   set_option(handle, CURLOPT_NOPROGRESS, 0L);
 
-  if (const auto extra = extra_ca_bundle_path()) {
-    transfer.extra_ca_path = *extra;
-    set_option(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    const CURLcode code = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-    if (code != CURLE_OK) {
-      throw std::runtime_error(std::string(EXTRA_CA_BUNDLE_ENV) +
-                               " needs libcurl built with OpenSSL: " + curl_easy_strerror(code));
-    }
-    set_option(handle, CURLOPT_SSL_CTX_DATA, &transfer);
+  if (const char* extra = std::getenv(EXTRA_CA_BUNDLE_ENV); extra != nullptr && *extra != '\0') {
+    transfer.extra_ca.path = extra;
+    trust_extra_ca(handle, transfer.extra_ca);
   }
 
   // libcurl adds headers of its own unless one of the same name is given;
@@ -345,7 +320,7 @@ HttpAnswer HttpClient::exchange(const std::string& url, const std::string& metho
     if (transfer.too_large) {
       throw std::runtime_error("The answer is larger than " + std::to_string(MAX_ANSWER_BYTES) + " bytes");
     }
-    std::string reason = !transfer.extra_ca_error.empty() ? transfer.extra_ca_error
+    std::string reason = !transfer.extra_ca.error.empty() ? transfer.extra_ca.error
                          : error_text[0] != '\0'          ? std::string(error_text)
                                                           : std::string(curl_easy_strerror(result));
     if (!transfer.connected && !is_local_failure(result)) throw std::runtime_error(CANNOT_CONNECT_PREFIX + reason);

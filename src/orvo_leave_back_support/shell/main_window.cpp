@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "orvo_leave_back_support/shell/logo_image.h"
+#include "orvo_leave_back_support/shell/rgba_qimage.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
 
 #ifndef ORVO_SOURCE_ASSETS_DIR
@@ -119,21 +120,11 @@ QString MainWindow::_build_style() {
 }
 
 std::optional<QPixmap> MainWindow::_load_symbol_photo(int max_width, int max_height, const QString& path) {
-  QImage source(path);
+  const QImage source(path);
   if (source.isNull()) return std::nullopt;
-  source = source.convertToFormat(QImage::Format_RGBA8888);
-  RgbaImage rgba{source.width(), source.height(), {}};
-  rgba.pixels.resize(static_cast<std::size_t>(rgba.width) * rgba.height * 4);
-  for (int y = 0; y < rgba.height; ++y) {
-    std::memcpy(rgba.at(0, y), source.constScanLine(y), static_cast<std::size_t>(rgba.width) * 4);
-  }
-  const RgbaImage logo = header_logo(rgba, max_width, max_height);
+  const RgbaImage logo = header_logo(rgba_from_qimage(source), max_width, max_height);
   if (logo.width == 0 || logo.height == 0) return std::nullopt;
-  QImage out(logo.width, logo.height, QImage::Format_RGBA8888);
-  for (int y = 0; y < logo.height; ++y) {
-    std::memcpy(out.scanLine(y), logo.at(0, y), static_cast<std::size_t>(logo.width) * 4);
-  }
-  return QPixmap::fromImage(out);
+  return QPixmap::fromImage(qimage_from_rgba(logo));
 }
 
 void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {

@@ -13,6 +13,7 @@
 #include "orvo_leave_back_support/shell/activity_log.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_leave_back_support/shell/single_instance.h"
+#include "orvo_leave_back_support/shell/tray_icon.h"
 #include "orvo_leave_back_support/shell/ui_dispatcher.h"
 #include "orvo_leave_back_support/shutdown/shutdown_runner.h"
 #include "orvo_leave_back_support/shutdown_durations.h"
@@ -75,6 +76,9 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   dispatcher_ = std::make_unique<UiDispatcher>();
   poster_ = dispatcher_->poster();
   QApplication::setStyle(QStyleFactory::create("Fusion"));
+  // The window lives hidden in the tray: only a confirmed close or a
+  // takeover ends the run, never the last visible window going away.
+  QApplication::setQuitOnLastWindowClosed(false);
   root_ = std::make_unique<MainWindow>();
   root_->setWindowTitle(QString::fromStdString(std::string(APP_NAME) + " v" + APP_VERSION));
 
@@ -207,6 +211,7 @@ OrvoApplication::~OrvoApplication() {
   if (v2_controller) v2_controller->stop();
   // The dispatcher goes first: nothing queued may reach the widgets below.
   dispatcher_.reset();
+  tray_icon.reset();
   overlay_.reset();
   root_.reset();
 }
@@ -242,6 +247,7 @@ void OrvoApplication::run() {
   // The loop ended because the window is to go (close or takeover). The
   // dispatcher goes first, so nothing still queued reaches a widget.
   dispatcher_.reset();
+  tray_icon.reset();
   overlay_.reset();
   root_.reset();
 }
@@ -254,8 +260,10 @@ void OrvoApplication::set_state(const std::string& text, const std::string& mode
   post([this, text, mode] {
     if (exit_requested) return;
     status_var = text;
+    status_mode = mode;
     root_->set_status(text, status_colour(mode));
     _refresh_connection_button();
+    _refresh_tray_menu();
   });
 }
 
@@ -284,6 +292,7 @@ void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
       return;
     }
     refresh_timer_button(safety_active);
+    _refresh_tray_menu();
   });
 }
 
@@ -346,6 +355,7 @@ void OrvoApplication::_tick_shutdown_countdown() {
     root_->set_countdown(shutdown_countdown_var);
     root_->set_note(shutdown_note_var);
     refresh_timer_button(in_progress);
+    _refresh_tray_menu();
   } catch (const std::exception& e) {
     // A failed read skips this tick only; the card catches up on the next.
     log(std::string("Countdown display could not read the timer: ") + e.what());
@@ -389,24 +399,6 @@ void OrvoApplication::_refresh_connection_button() {
 void OrvoApplication::_open_portal() {
   const auto result = browser_->open(PORTAL_URL);
   if (!result.opened) log("Portal could not be opened in the browser: " + result.error);
-}
-
-void OrvoApplication::_minimize_on_close() {
-  // Without a tray icon to bring it back, a hidden window would be lost to
-  // the user: it is minimised instead.
-  root_->showMinimized();
-  log("Window hidden in the system tray. Cloud connection remains active.");
-}
-
-void OrvoApplication::_takeover_exit() {
-  if (exit_requested.exchange(true)) return;
-  log("A newer Orvo Attendance instance opened. Closing this instance and handing over safely.");
-  _drop_connection();
-  v2_controller->stop();
-  overlay_->hide();
-  root_->hide();
-  // run() destroys the window once the event loop has ended.
-  QCoreApplication::quit();
 }
 
 std::string OrvoApplication::_format_seconds(double seconds) {

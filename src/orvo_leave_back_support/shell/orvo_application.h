@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/cloud/json_request.h"
@@ -24,6 +25,8 @@ class AppConfig;
 class CountdownOverlay;
 class MainWindow;
 class SingleInstanceCoordinator;
+class TrayIcon;
+struct TrayMenuItem;
 class UiDispatcher;
 class V2LocalController;
 
@@ -47,6 +50,9 @@ class OrvoApplication {
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
     std::function<void(std::function<void()>)> start_thread;
+    // A modal warning with a title, returning once the user has closed it.
+    // Default: a warning box over the window.
+    std::function<void(const std::string& title, const std::string& text)> show_warning;
     // The seams every connection manager gets; its clock, timings and
     // request operation default to the ones above.
     ConnectionManager::Seams connection_seams;
@@ -89,6 +95,24 @@ class OrvoApplication {
   void _minimize_on_close();
   void _takeover_exit();
 
+  // --- runtime start, tray icon and window lifecycle (UI thread unless said)
+  void _initialize_runtime();
+  void _create_tray_icon();
+  std::vector<TrayMenuItem> _tray_menu();
+  // Any thread: from another one it posts itself to the UI thread.
+  void _refresh_tray_menu();
+  // The menu's handlers: each only posts its action to the UI thread.
+  void _tray_show_window();
+  void _tray_open_portal();
+  void _tray_download_update();
+  void _tray_reconnect();
+  void _tray_reauthorize();
+  void _tray_shutdown_toggle();
+  void _tray_close();
+  void _exit();
+  bool _manual_timer_is_active() const;
+  void _manual_shutdown_toggle_async();
+
   static std::string _format_seconds(double seconds);
 
   // --- state shown by the window
@@ -114,6 +138,10 @@ class OrvoApplication {
   std::shared_ptr<AppConfig> config;
   SingleInstanceCoordinator* single_instance = nullptr;
   std::unique_ptr<V2LocalController> v2_controller;
+  // Absent until runtime initialisation, and for the whole run when no tray can be shown.
+  std::unique_ptr<TrayIcon> tray_icon;
+  // The mode of the last connection state (set_state), which the tray icon shows too.
+  std::string status_mode;
   // The current connection manager (UI thread only); its threads hold it too.
   std::shared_ptr<ConnectionManager> connection;
 
@@ -142,7 +170,6 @@ class OrvoApplication {
   // The saved token read first, on a thread of its own, retried with a
   // back-off while the secret store is not ready; then _start_connection.
   void _connect_when_token_readable();
-  void _initialize_runtime();
   void _start_runtime_after_version_check();
   void _restart_or_authorize();
 
@@ -151,6 +178,11 @@ class OrvoApplication {
   void post_after(int delay_ms, std::function<void()> fn);
   std::string configured_timer_note() const;
   void refresh_timer_button(bool leave_in_progress);
+  bool ask_yes_no(const std::string& text);
+  void show_warning(const std::string& text);
+  // Stops the connection manager, with or without the offline announcement.
+  void stop_connection_for_exit(bool announce_offline);
+  void hide_windows_and_quit();
 
   Options options_;
   std::shared_ptr<Proxy> proxy_ = std::make_shared<Proxy>();
@@ -164,6 +196,7 @@ class OrvoApplication {
   UiPost poster_;  // the dispatcher's post, callable from any thread and after it is gone
   std::unique_ptr<MainWindow> root_;
   std::unique_ptr<CountdownOverlay> overlay_;
+  bool minimise_reason_logged_ = false;
 };
 
 }  // namespace orvo

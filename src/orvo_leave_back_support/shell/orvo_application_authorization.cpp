@@ -278,6 +278,7 @@ namespace orvo {
 // --- Start-up: a paired device connects, an unpaired one is authorized.
 
 void OrvoApplication::_initialize_runtime() {
+  _create_tray_icon();
   // The version preflight comes first once it exists; until then the runtime
   // starts at once.
   _start_runtime_after_version_check();

@@ -10,6 +10,7 @@
 
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/config/config_test_support.h"
+#include "support/posix_only.h"
 
 namespace orvo {
 namespace {
@@ -372,7 +373,11 @@ TEST(AppConfigLoad, AFileThatCannotBeReadStopsTheLoadAndStaysAsItIs) {
 }
 
 TEST(AppConfigLoad, AFileWithoutReadPermissionStopsTheLoad) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no owner read permission to take away: permissions() sets only the read-only attribute";
+#else
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+#endif
   TempFolder folder;
   const auto path = folder / "config.json";
   const std::string paired = full_file("11111111-2222-4333-8444-555555555555");
@@ -572,6 +577,7 @@ class ScopedEnvironment {
 };
 
 TEST(AppDataDir, PrefersAppDataThenLocalAppDataThenTheDataHome) {
+  ORVO_POSIX_ONLY("without APPDATA and LOCALAPPDATA Windows falls back to USERPROFILE, not the XDG data home");
   struct Row {
     const char* name;
     std::optional<std::string> appdata, localappdata, xdg_data_home;  // relative to the temp folder
@@ -608,6 +614,7 @@ TEST(AppDataDir, PrefersAppDataThenLocalAppDataThenTheDataHome) {
 // The folder holds the attendance journal and the log: no other local user
 // may list or open them. A folder an earlier version made 0755 is narrowed.
 TEST(AppDataDir, TheFolderIsOpenToItsUserAlone) {
+  ORVO_POSIX_ONLY("Windows folders carry the user's access list, not mode bits");
   namespace fs = std::filesystem;
   for (const bool existed : {false, true}) {
     SCOPED_TRACE(existed ? "made 0755 before" : "new");
@@ -626,6 +633,7 @@ TEST(AppDataDir, TheFolderIsOpenToItsUserAlone) {
 }
 
 TEST(AppDataDir, IgnoresARelativeDataHome) {
+  ORVO_POSIX_ONLY("XDG_DATA_HOME is not read on Windows");
   TempFolder folder;
   ScopedEnvironment environment;
   environment.set("APPDATA", std::nullopt);

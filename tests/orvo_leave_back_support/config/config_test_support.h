@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/posix_only.h"
+
 namespace orvo::test {
 
 class TempFolder {
@@ -102,6 +104,7 @@ inline bool in_test_keyring() {
 
 #define ORVO_REQUIRE_TEST_KEYRING()                                                                               \
   do {                                                                                                            \
+    ORVO_POSIX_ONLY("the device token is kept with DPAPI there, not in a Secret Service keyring");                \
     if (!::orvo::test::in_test_keyring())                                                                         \
       GTEST_SKIP() << "needs the private keyring: run under scripts/with-test-keyring.sh (scripts/test.sh does)"; \
   } while (0)

@@ -10,6 +10,7 @@
 #include "orvo_leave_back_support/config/base64.h"
 #include "orvo_leave_back_support/config/config_test_support.h"
 #include "platform/secret_store.h"
+#include "support/posix_only.h"
 
 namespace orvo {
 namespace {
@@ -120,6 +121,7 @@ TEST(TokenProtection, AnyOtherPrefixFailsAsAnInvalidFormat) {
 }
 
 TEST(TokenProtection, ADpapiValueCannotBeOpenedWithoutWindows) {
+  ORVO_POSIX_ONLY("Windows opens DPAPI values (platform_win_tests covers it)");
   for (const char* stored : {"DPAPI:AQAAANCMnd8BFdERjHoAwE/Cl+s=", "DPAPI:", "DPAPI:not base64"}) {
     SCOPED_TRACE(stored);
     EXPECT_EQ(failure_of([&] { _dpapi_decrypt(stored); }),
@@ -224,6 +226,7 @@ TEST(TokenProtection, TheKeyringItemGoesOnceNoSavedFileNamesIt) {
 }
 
 TEST(TokenProtection, TheRecordPassesOnAnUnprotectFailure) {
+  ORVO_POSIX_ONLY("its DPAPI row expects the refusal of the other systems");
   TempFolder folder;
   AppConfig config(folder / "config.json");
   config.encrypted_device_token = "XYZ:abc";
@@ -238,6 +241,7 @@ TEST(TokenProtection, TheRecordPassesOnAnUnprotectFailure) {
 // No session bus at all: a clear error, and never the token in the clear
 // instead.
 TEST(TokenProtection, AnAbsentKeyringFailsClearlyAndStoresNothing) {
+  ORVO_POSIX_ONLY("there is no Secret Service keyring on Windows");
   TempFolder folder;
   const std::string nowhere = "env DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string();
 

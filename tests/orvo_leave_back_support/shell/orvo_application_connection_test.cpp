@@ -99,6 +99,7 @@ class ApplicationConnection : public ::testing::Test {
     };
     options.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{}; };
     options.start_thread = [this](std::function<void()> body) { safety_threads.emplace_back(std::move(body)); };
+    options.ask_yes_no = [](const std::string&, const std::string&) { return true; };
     options.connection_seams.computer_name = [] { return std::string("TEST-PC"); };
     options.connection_seams.inventory = [] { return Json{{"cpuName", "Test CPU"}}; };
     options.connection_seams.reconnect_wait = [](const Event& stop, double) { return stop.wait_for(0.05); };
@@ -190,6 +191,33 @@ TEST_F(ApplicationConnection, PairedDeviceGoesOnlineAndTheButtonDisconnectsAndRe
   EXPECT_EQ(button(), "Disconnect");
   ASSERT_TRUE(pump_until([&] { return logged("Manual reconnect requested."); }));
   EXPECT_EQ(portal.requests("websocket").size(), 2u);
+}
+
+// Close Application tells the cloud the device goes offline; a takeover
+// leaves the cloud to the newer instance and says nothing.
+TEST_F(ApplicationConnection, CloseAnnouncesOfflineAndATakeoverDoesNot) {
+  const auto offline_announcements = [this] {
+    std::lock_guard lock(requests->mu);
+    std::size_t n = 0;
+    for (const auto& url : requests->urls) n += url == std::string(PORTAL_URL) + "/api/device/offline";
+    return n;
+  };
+  for (const bool takeover : {false, true}) {
+    SCOPED_TRACE(takeover ? "takeover" : "close");
+    auto& a = start();
+    ASSERT_TRUE(pump_until([&] { return status() == ONLINE; }));
+    const std::size_t before = offline_announcements();
+    if (takeover) {
+      a._takeover_exit();
+    } else {
+      a._exit();
+    }
+    EXPECT_TRUE(a.exit_requested);
+    EXPECT_EQ(a.connection, nullptr);
+    EXPECT_FALSE(a.connection_running);
+    EXPECT_EQ(offline_announcements() - before, takeover ? 0u : 1u);
+    application.reset();
+  }
 }
 
 TEST_F(ApplicationConnection, DroppedSessionShowsReconnectingUntilThePortalTakesItBack) {

@@ -1,6 +1,6 @@
 // Crash durability with a real child process: the child accepts Leaves and
 // Backs in a loop and prints each action ID once its acceptance answered ok;
-// the test kills it with SIGKILL at random moments, many times over the same
+// the test kills it without warning (SIGKILL, on Windows TerminateProcess) at random moments, many times over the same
 // journal file, and after every kill a fresh ActionJournal must find every
 // printed action and a readable, current timer row. Not one accepted action
 // may be lost, and the timer may not fall back behind what was answered.
@@ -8,11 +8,6 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -26,8 +21,7 @@
 
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/action_journal_test_support.h"
-
-extern char** environ;
+#include "orvo_v2_local/durability/child_process.h"
 
 namespace orvo {
 namespace {
@@ -36,33 +30,7 @@ using Clock_ = std::chrono::steady_clock;
 
 class Child {
  public:
-  Child(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) {
-      close(out_);
-      throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
+  Child(const std::vector<std::string>& args) : process_(args) {}
 
   // Reads until the text holds "ready\n" or the time is up.
   bool wait_ready(std::chrono::milliseconds limit) {
@@ -74,15 +42,13 @@ class Child {
     return read_until([&] { return accepted_ids().size() >= count; }, limit);
   }
 
-  // SIGKILL, reap, and read what the child had written before it died.
-  int kill_and_collect() {
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    while (read_some()) {
+  // Kills, and reads what the child had written before it died; true when
+  // the kill ended it.
+  bool kill_and_collect() {
+    const bool killed = process_.kill();
+    while (process_.read_some(text_, std::chrono::milliseconds(0))) {
     }
-    return status;
+    return killed;
   }
 
   // Complete lines after "ready"; a line cut by the kill is no answer.
@@ -105,25 +71,14 @@ class Child {
   bool read_until(Done done, std::chrono::milliseconds limit) {
     const auto end = Clock_::now() + limit;
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock_::now()).count();
-      if (left <= 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      if (!read_some()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock_::now());
+      if (left.count() <= 0) return false;
+      if (!process_.read_some(text_, left)) return false;
     }
     return true;
   }
 
-  bool read_some() {
-    char buf[4096];
-    const ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    text_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
+  test::KillableChild process_;
   std::string text_;
 };
 
@@ -173,9 +128,7 @@ TEST_P(DurabilityTest, NoAcceptedActionIsLostToSigkill) {
       std::this_thread::sleep_for(
           std::chrono::microseconds(std::uniform_int_distribution<long long>(0, per_answer)(random)));
     }
-    const int status = child.kill_and_collect();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-        << "the child ended by itself (status " << status << ") before it was killed";
+    ASSERT_TRUE(child.kill_and_collect()) << "the child ended by itself before it was killed";
     const std::vector<std::string> ids = child.accepted_ids();
     if (ids.empty() && early) ++killed_before_ready;
     total_printed += static_cast<int>(ids.size());
