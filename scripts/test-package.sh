@@ -33,8 +33,10 @@ mountpoint -q "$ROOT/proc" || mount -t proc proc "$ROOT/proc"
 mountpoint -q "$ROOT/dev" || mount --bind /dev "$ROOT/dev"
 trap cleanup_mounts EXIT
 cp "$deb" "$ROOT/root/"
+# A root kept from an earlier run gets the package anew: removed, then installed.
 chroot "$ROOT" env DEBIAN_FRONTEND=noninteractive sh -c \
-  "apt-get update -qq && apt-get install -y -qq ./root/$(basename "$deb") xvfb xauth x11-apps >/dev/null"
+  "dpkg -r orvo-attendance >/dev/null 2>&1 || true
+   apt-get update -qq && apt-get install -y -qq ./root/$(basename "$deb") xvfb xauth x11-apps >/dev/null"
 
 # The installed program, started as a user would, with a data folder of its
 # own; after a few seconds the screen is taken: the header logo shows

@@ -223,6 +223,19 @@ QImage render(int size, bool with_word_mark) {
   return image;
 }
 
+// The clock face alone, centred and filling the square: a theme icon has no
+// header to cut it, and small sizes need every pixel.
+QImage render_theme_icon(int size) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double margin = size * 0.03;
+  draw_face(p, QRectF(margin, margin, size - 2 * margin, size - 2 * margin), GOLD_FACE);
+  p.end();
+  return image;
+}
+
 // An .ico file whose entries are PNG images (understood by Windows since Vista).
 bool write_ico(const QString& path, const std::vector<int>& sizes) {
   std::vector<QByteArray> images;
@@ -275,7 +288,7 @@ int main(int argc, char** argv) {
     const QString theme = QString::fromLocal8Bit(argv[2]);
     for (int s : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
       const QString size_dir = QString("%1/%2x%2/apps").arg(theme).arg(s);
-      if (!QDir().mkpath(size_dir) || !render(s, false).save(size_dir + "/orvo-attendance.png", "PNG")) {
+      if (!QDir().mkpath(size_dir) || !render_theme_icon(s).save(size_dir + "/orvo-attendance.png", "PNG")) {
         std::fprintf(stderr, "cannot write %s/orvo-attendance.png\n", qPrintable(size_dir));
         return 1;
       }
