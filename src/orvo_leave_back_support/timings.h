@@ -83,6 +83,7 @@ struct Timings {
   // times a factor drawn from 0.8 to 1.2, then limited to these bounds.
   double reconnect_min_seconds = 1.0;
   double reconnect_max_seconds = 30.0;
+  double version_check_seconds = 1800.0;  // between two version checks while connected
 
   // --- desktop shell ---
 
@@ -93,7 +94,11 @@ struct Timings {
   int runtime_start_ms = 450;    // connection or authorization after start
   int portal_open_ms = 1800;     // the portal opens in the browser at every start
   double takeover_timeout_seconds = 12.0;
-  int takeover_listener_turn_ms = 350;
+  // The takeover listener's wait wakes at once when the event is set, on
+  // every platform; the turn only bounds how long a stopped listener lingers,
+  // and the process ends right after the stop anyway. A short turn would wake
+  // an idle program three times a second for nothing.
+  int takeover_listener_turn_ms = 60000;
 };
 
 }  // namespace orvo

@@ -638,12 +638,17 @@ void V2LocalController::_abort_windows_shutdown() {
 void V2LocalController::_post_show(const TimerRecord& timer, long long remaining_seconds, const std::string& phase) {
   if (!state_->root || !state_->overlay) return;
   auto overlay = state_->overlay;
+  std::lock_guard<std::mutex> guard(state_->overlay_post_lock);
+  state_->overlay_hide_posted = false;
   state_->root([overlay, timer, remaining_seconds, phase] { overlay->show(timer, remaining_seconds, phase); });
 }
 
 void V2LocalController::_post_hide() {
   if (!state_->root || !state_->overlay) return;
   auto overlay = state_->overlay;
+  std::lock_guard<std::mutex> guard(state_->overlay_post_lock);
+  if (state_->overlay_hide_posted) return;
+  state_->overlay_hide_posted = true;
   state_->root([overlay] { overlay->hide(); });
 }
 

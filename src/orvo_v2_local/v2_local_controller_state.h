@@ -50,6 +50,13 @@ struct V2LocalController::State {
   double last_timer_verify = 0;
 
   std::recursive_mutex action_lock;
+
+  // What the overlay was last told, so that a hide it has already been given
+  // is not posted again in every pass. The record and the post are one step
+  // under this lock (innermost; it guards only the queueing), so the UI
+  // thread receives the posts in the order recorded here.
+  std::mutex overlay_post_lock;
+  bool overlay_hide_posted = false;
 };
 
 }  // namespace orvo

@@ -1,5 +1,6 @@
 #include "platform/durable_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -8,6 +9,8 @@
 
 namespace orvo::platform {
 namespace {
+
+std::atomic<DurableFileTrace*> trace_{nullptr};
 
 constexpr std::size_t kHexDigits = 16;
 constexpr std::string_view kSuffix = ".tmp";
@@ -24,6 +27,14 @@ bool is_hex(std::string_view text) {
 }
 
 }  // namespace
+
+void set_durable_file_trace(DurableFileTrace* trace) {
+  trace_.store(trace, std::memory_order_release);
+}
+
+DurableFileTrace* durable_file_trace() {
+  return trace_.load(std::memory_order_acquire);
+}
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   // Random, so replacements from two processes never share a temporary file.
@@ -49,7 +60,9 @@ void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::
     std::error_code entry_ec;
     const auto written = std::filesystem::last_write_time(it->path(), entry_ec);
     if (entry_ec || written > cutoff) continue;
-    std::filesystem::remove(it->path(), entry_ec);
+    if (std::filesystem::remove(it->path(), entry_ec)) {
+      if (auto* trace = durable_file_trace()) trace->removed(it->path());
+    }
   }
 } catch (const std::exception&) {
   // A name that has no narrow form, say: leftovers only take up room.

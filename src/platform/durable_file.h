@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -27,5 +28,24 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // (the process was killed between create and rename) and are older than
 // `min_age`, so no replacement still under way loses its file. Never throws.
 void remove_stale_temporaries(const std::filesystem::path& target, std::chrono::seconds min_age);
+
+// Sees, in order, each step that the functions above take on the disk, so a
+// test can rebuild what a power cut at any moment would leave (the POSIX
+// implementation reports them; the Windows one does not). Unset (the
+// default) it costs one atomic load per step.
+class DurableFileTrace {
+ public:
+  virtual ~DurableFileTrace() = default;
+  virtual void created(const std::filesystem::path& file) = 0;
+  virtual void wrote(const std::filesystem::path& file, std::uint64_t offset, std::string_view bytes) = 0;
+  virtual void synced(const std::filesystem::path& file) = 0;
+  virtual void synced_folder(const std::filesystem::path& folder) = 0;
+  virtual void renamed(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual void removed(const std::filesystem::path& file) = 0;
+};
+
+// Null ends the tracing. Not for production code.
+void set_durable_file_trace(DurableFileTrace* trace);
+DurableFileTrace* durable_file_trace();
 
 }  // namespace orvo::platform

@@ -509,7 +509,8 @@ TEST(SafetyFinal, BackPendingCancelsAndHidesInEveryPass) {
     rig.internals()._tick_timer();
   }
   EXPECT_EQ(rig.shutdown.summary(), (std::vector<std::string>{"/a", "/a", "/a"}));
-  EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide", "hide", "hide"}));
+  // The overlay is told once; it stays hidden.
+  EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide"}));
   EXPECT_EQ(rig.states().size(), 3u);
 }
 
@@ -518,9 +519,23 @@ TEST(SafetyFinal, IdleAndClosedRecordsOnlyHide) {
   rig.internals()._tick_timer();
   rig.journal().set_timer_closed();
   rig.internals()._tick_timer();
-  EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide", "hide"}));
+  EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide"}));
   EXPECT_TRUE(rig.shutdown.runs().empty());
   EXPECT_TRUE(rig.states().empty());
+}
+
+// An overlay shown again after a hide must get the next hide: skipping
+// repeats may never leave a countdown on screen once the Leave has ended.
+TEST(SafetyFinal, HideIsPostedAgainAfterEveryShow) {
+  ControllerRig rig;
+  rig.internals()._tick_timer();
+  rig.internals()._tick_timer();
+  rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now()), 1800, "en");
+  rig.internals()._tick_timer();
+  rig.journal().begin_back("b-1");
+  rig.internals()._tick_timer();
+  rig.internals()._tick_timer();
+  EXPECT_EQ(rig.overlay->kinds(), (std::vector<std::string>{"hide", "show", "hide"}));
 }
 
 // --- alerts ------------------------------------------------------------------------------

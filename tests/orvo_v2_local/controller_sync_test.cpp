@@ -545,6 +545,8 @@ TEST(SafetyThread, WakeCutsTheWaitShortAndStopEndsTheLoop) {
   ControllerRig rig(false);
   rig.real_thread = true;
   rig.timings.SYNC_IDLE_SECONDS = 100;  // a pass only when woken
+  // A running countdown is shown in every pass, so the posts count the passes.
+  rig.journal().begin_leave_timer("l-1", "r", utc_iso(rig.clock->now()), 1800, "en");
   rig.c().start();
   ASSERT_TRUE(eventually([&] { return rig.overlay->kinds().size() >= 1; }));
   EXPECT_TRUE(rig.c().thread_running());

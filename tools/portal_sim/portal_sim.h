@@ -250,6 +250,29 @@ struct CommandInfo {
   Json ack;  // the first acknowledgement, or null
 };
 
+// The paths on which the portal demands an update while the device's version
+// is below the minimum. Each is switched on its own (all are on by default),
+// so that a test can have the block found on exactly one of them.
+struct UpdateDemand {
+  bool version_answer = true;   // "version": "updateRequired" true and the minimum named
+  bool hello = true;            // the WebSocket greeting names the minimum and the latest version
+  bool fallback_poll = true;    // "fallback_command" refused with 426
+  bool acknowledgement = true;  // "fallback_ack" refused with 426
+  bool authorization = true;    // "bootstrap_start" and "bootstrap_status" refused with 426
+  bool attendance = true;       // "attendance_action" refused with 426
+
+  // The paths by their names on the control interface and the page:
+  // "versionAnswer", "hello", "fallbackPoll", "acknowledgement",
+  // "authorization", "attendance".
+  struct Path {
+    const char* name;
+    bool UpdateDemand::*on;
+  };
+  static const std::vector<Path>& paths();
+  // Only the path of that name; throws std::invalid_argument for another name.
+  static UpdateDemand only(const std::string& path);
+};
+
 struct VersionPolicy {
   std::string minimum_version;  // empty: none
   std::string latest_version = "2.1.5";
@@ -257,6 +280,7 @@ struct VersionPolicy {
   // Refuse the device's HTTP requests (bootstrap, fallback, ack, attendance)
   // with 426 APPLICATION_UPDATE_REQUIRED when its version is below the minimum.
   bool enforce_on_requests = true;
+  UpdateDemand demand;
 };
 
 // ---------------------------------------------------------------- the simulator
@@ -411,7 +435,10 @@ class PortalSimulator {
 //                                 shutdownSeconds?, leaveStartedAt?, shutdownDueAt?, localWatchdog?}
 //   POST /__sim/session/close    {deviceId}
 //   POST /__sim/commands         {deviceId, command, payload?, expiresAt?, commandId?}
-//   POST /__sim/version          {minimumVersion?, latestVersion?, downloadUrl?, enforceOnRequests?}
+//   POST /__sim/version          {minimumVersion?, latestVersion?, downloadUrl?, enforceOnRequests?,
+//                                 demand? ({versionAnswer?, hello?, fallbackPoll?, acknowledgement?,
+//                                 authorization?, attendance?}: each true or false), only? (one path's
+//                                 name: that path on, every other off)}
 //   POST /__sim/poll-after       {seconds}
 //   POST /__sim/faults           {endpoint, kind: "real"|"json"|"raw"|"malformed"|"drop"|"truncated"|
 //                                 "ws_refuse"|"ws_close", status?, json?, body?, contentType?,

@@ -49,7 +49,33 @@ Json fault_json(const Fault& f) {
               {"skipHello", f.skip_hello}};
 }
 
+Json demand_json(const UpdateDemand& demand) {
+  Json out = Json::object();
+  for (const auto& path : UpdateDemand::paths()) out[path.name] = demand.*path.on;
+  return out;
+}
+
 }  // namespace
+
+const std::vector<UpdateDemand::Path>& UpdateDemand::paths() {
+  static const std::vector<Path> table = {
+      {"versionAnswer", &UpdateDemand::version_answer}, {"hello", &UpdateDemand::hello},
+      {"fallbackPoll", &UpdateDemand::fallback_poll},   {"acknowledgement", &UpdateDemand::acknowledgement},
+      {"authorization", &UpdateDemand::authorization},  {"attendance", &UpdateDemand::attendance},
+  };
+  return table;
+}
+
+UpdateDemand UpdateDemand::only(const std::string& name) {
+  UpdateDemand demand;
+  bool known = false;
+  for (const auto& path : paths()) {
+    demand.*path.on = path.name == name;
+    known = known || path.name == name;
+  }
+  if (!known) throw std::invalid_argument("Unknown update path: " + name);
+  return demand;
+}
 
 // ---------------------------------------------------------------- public API
 
@@ -560,7 +586,8 @@ Json PortalSimulator::state_json() const {
                {{"minimumVersion", s.version.minimum_version},
                 {"latestVersion", s.version.latest_version},
                 {"downloadUrl", s.version.download_url},
-                {"enforceOnRequests", s.version.enforce_on_requests}}},
+                {"enforceOnRequests", s.version.enforce_on_requests},
+                {"demand", demand_json(s.version.demand)}}},
               {"devices", devices},
               {"bootstraps", boots},
               {"sessions", sessions},

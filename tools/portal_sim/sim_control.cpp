@@ -266,6 +266,18 @@ Answer version_policy(Ctl& c) {
   if (b.contains("latestVersion")) v.latest_version = text_of(b, "latestVersion");
   if (b.contains("downloadUrl")) v.download_url = text_of(b, "downloadUrl");
   v.enforce_on_requests = bool_of(b, "enforceOnRequests", v.enforce_on_requests);
+  if (b.contains("only")) {
+    try {
+      v.demand = UpdateDemand::only(text_of(b, "only"));
+    } catch (const std::invalid_argument& e) {
+      return refusal(400, "", e.what());
+    }
+  }
+  if (b.contains("demand")) {
+    const Json& demand = b["demand"];
+    if (!demand.is_object()) return refusal(400, "", "demand must be an object");
+    for (const auto& path : UpdateDemand::paths()) v.demand.*path.on = bool_of(demand, path.name, v.demand.*path.on);
+  }
   c.sim.set_version_policy(v);
   return ok();
 }

@@ -48,6 +48,7 @@ std::string page_html() {
 <div id="version"></div>
 <p>Require version <input id="minv" size="8" placeholder="2.1.6"> <button onclick="requireUpdate()">Require update</button>
 <button class="grey" onclick="post('/__sim/version',{minimumVersion:'',latestVersion:'2.1.5'})">No update needed</button></p>
+<p>Demand it on <span id="demand"></span></p>
 </section>
 <section><h2>Commands</h2><table id="commands"></table></section>
 <section><h2>Recent requests</h2><table id="requests"></table></section>
@@ -55,6 +56,8 @@ std::string page_html() {
 <script>
 const REASONS=["BREAK","LUNCH","PRAYER","TOILET","MEETING","PERSONAL"];
 const LANGS=["en","id","zh-TW","th","vi"];
+const DEMAND={versionAnswer:"the version answer",hello:"the WebSocket greeting",fallbackPoll:"the fallback poll",
+  acknowledgement:"acknowledgements",authorization:"authorization",attendance:"attendance actions"};
 function esc(s){return String(s==null?"":s).replace(/[&<>"']/g,c=>({"&":"&amp;","<":"&lt;",">":"&gt;",'"':"&quot;","'":"&#39;"}[c]));}
 function flash(t){const m=document.getElementById('msg');m.textContent=t;m.style.display='block';clearTimeout(flash.t);flash.t=setTimeout(()=>m.style.display='none',2500);}
 async function post(path,body){
@@ -101,6 +104,8 @@ async function refresh(){
   for(const k in kept){const el=document.getElementById(k); if(el)el.value=kept[k];}
   const v=s.version;
   document.getElementById('version').innerHTML=`Minimum <code>${esc(v.minimumVersion||'none')}</code> · latest <code>${esc(v.latestVersion)}</code> · download <code>${esc(v.downloadUrl)}</code>`;
+  document.getElementById('demand').innerHTML=Object.keys(DEMAND).map(k=>`<label><input type="checkbox" id="dm-${k}"${v.demand[k]?' checked':''} `+
+    `onchange="post('/__sim/version',{demand:{${k}:this.checked}})"> ${DEMAND[k]}</label>`).join(' ');
   let c='<tr><th>Command</th><th>Device</th><th>Name</th><th>Deliveries</th><th>Acknowledgement</th></tr>';
   for(const x of s.commands.slice(-20).reverse()){
     c+=`<tr><td><code>${esc(x.commandId.slice(0,12))}</code></td><td>${esc(x.deviceId)}</td><td>${esc(x.command)}</td><td>${esc(x.deliveries.join(', '))}</td><td>`+

@@ -34,7 +34,9 @@ struct Route {
   const char* endpoint;
   Access access;
   Methods methods;
-  bool version_checked;  // refused with 426 when the policy enforces a minimum
+  // Refused with 426 when the policy enforces a minimum and demands it on
+  // this path; nullptr: never refused for the version.
+  bool UpdateDemand::*version_demand;
   Answer (*handle)(Call&);
 };
 
@@ -46,12 +48,16 @@ Answer version_info(Call& c) {
   auto& v = c.sim.version;
   auto q = parse_query(c.in.query);
   std::string current = q.count("current") ? q["current"] : "";
-  bool required = !v.minimum_version.empty() && !current.empty() && version_is_older(current, v.minimum_version);
+  // Without the demand the answer holds nothing the device could take
+  // against its version: the block, if any, is to be found on another path.
+  const bool demand = v.demand.version_answer;
+  bool required =
+      demand && !v.minimum_version.empty() && !current.empty() && version_is_older(current, v.minimum_version);
   return json_reply(200, Json{{"ok", true},
                               {"updateRequired", required},
                               {"currentVersion", current},
-                              {"minimumVersion", v.minimum_version},
-                              {"latestVersion", v.latest_version},
+                              {"minimumVersion", demand ? v.minimum_version : ""},
+                              {"latestVersion", demand ? v.latest_version : current},
                               {"downloadUrl", v.download_url},
                               {"serverVersion", kServerVersion}});
 }
@@ -300,19 +306,19 @@ Answer attendance_action(Call& c) {
 
 // Every endpoint name, with what its requests must pass before its handler.
 constexpr Route kRoutes[] = {
-    {"version", Access::Open, Methods::Any, false, version_info},
-    {"download", Access::Open, Methods::Any, false, download},
-    {"bootstrap_start", Access::Open, Methods::Post, true, bootstrap_start},
-    {"bootstrap_status", Access::Open, Methods::Post, true, bootstrap_status},
-    {"websocket", Access::Open, Methods::Any, false, not_found},  // a handshake never gets here
-    {"other", Access::Open, Methods::Any, false, not_found},
-    {"fallback_command", Access::Device, Methods::NotGet, true, fallback_command},
-    {"fallback_ack", Access::Device, Methods::NotGet, true, fallback_ack},
-    {"local_event", Access::Device, Methods::NotGet, false, local_event},
-    {"offline", Access::Device, Methods::NotGet, false, offline},
-    {"attendance_state", Access::Device, Methods::Get, false, attendance_state},
-    {"attendance_verify", Access::Device, Methods::Get, false, attendance_verify},
-    {"attendance_action", Access::Device, Methods::NotGet, true, attendance_action},
+    {"version", Access::Open, Methods::Any, nullptr, version_info},
+    {"download", Access::Open, Methods::Any, nullptr, download},
+    {"bootstrap_start", Access::Open, Methods::Post, &UpdateDemand::authorization, bootstrap_start},
+    {"bootstrap_status", Access::Open, Methods::Post, &UpdateDemand::authorization, bootstrap_status},
+    {"websocket", Access::Open, Methods::Any, nullptr, not_found},  // a handshake never gets here
+    {"other", Access::Open, Methods::Any, nullptr, not_found},
+    {"fallback_command", Access::Device, Methods::NotGet, &UpdateDemand::fallback_poll, fallback_command},
+    {"fallback_ack", Access::Device, Methods::NotGet, &UpdateDemand::acknowledgement, fallback_ack},
+    {"local_event", Access::Device, Methods::NotGet, nullptr, local_event},
+    {"offline", Access::Device, Methods::NotGet, nullptr, offline},
+    {"attendance_state", Access::Device, Methods::Get, nullptr, attendance_state},
+    {"attendance_verify", Access::Device, Methods::Get, nullptr, attendance_verify},
+    {"attendance_action", Access::Device, Methods::NotGet, &UpdateDemand::attendance, attendance_action},
 };
 
 const Route* find_route(const std::string& endpoint) {
@@ -386,7 +392,7 @@ Answer PortalSimulator::Impl::route(const std::string& ep, const Incoming& in, s
   }
   if (c.app_version.empty()) c.app_version = text_of(c.body, "appVersion");
   if (auto refused = method_refusal(r->methods, in.method)) return *refused;
-  if (r->version_checked)
+  if (r->version_demand && version.demand.*(r->version_demand))
     if (auto refused = version_refusal_locked(c.app_version)) return *refused;
   return r->handle(c);
 }

@@ -67,10 +67,12 @@ std::vector<std::string> PortalSimulator::Impl::ws_opened(std::uint64_t conn_id,
   if (!dev) return out;
   dev->ws_connected = true;
   dev->last_seen = now();
+  // A greeting that demands no update names no version the device could
+  // take as its minimum.
   Json hello = {{"type", "hello"},
                 {"serverVersion", kServerVersion},
-                {"minimumApplicationVersion", version.minimum_version},
-                {"latestApplicationVersion", version.latest_version},
+                {"minimumApplicationVersion", version.demand.hello ? version.minimum_version : ""},
+                {"latestApplicationVersion", version.demand.hello ? version.latest_version : ""},
                 {"shutdownSeconds", dev->shutdown_seconds},
                 {"deviceId", device_id},
                 {"serverTime", utc_iso(now())}};

@@ -6,6 +6,7 @@
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/cloud/cloud_endpoints.h"
 #include "orvo_leave_back_support/cloud/http_client.h"
+#include "orvo_leave_back_support/cloud/version_check.h"
 #include "orvo_leave_back_support/cloud/websocket_client.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/config/system_inventory.h"
@@ -96,7 +97,8 @@ ConnectionManager::ConnectionManager(std::shared_ptr<AppConfig> config_record, L
       manager.log("Command " + text.substr(0, 8) + " received over " + source + "; no command handler is installed.");
     };
   }
-  if (!seams_.hello_update_info) seams_.hello_update_info = [](const Json&) { return std::optional<Json>(); };
+  if (!seams_.hello_update_info) seams_.hello_update_info = [](const Json& hello) { return hello_update_info(hello); };
+  if (!seams_.version_check_loop) seams_.version_check_loop = [](ConnectionManager& m) { m._version_check_loop(); };
 }
 
 ConnectionManager::~ConnectionManager() = default;

@@ -78,12 +78,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     std::function<Json()> inventory;             // the inventory record; default: system_metadata()
     // Where each command message goes. Default: one log line, nothing done.
     CommandHandler command_handler;
-    // The version check and the fallback poll. Default: none (the thread
-    // starts and ends at once).
+    // The version check (default: _version_check_loop) and the fallback poll
+    // (default: none, the thread starts and ends at once).
     LoopFn version_check_loop;
     LoopFn fallback_loop;
     // The update info when a "hello" names versions that block this one.
-    // Default: never blocked.
+    // Default: hello_update_info of the version check.
     std::function<std::optional<Json>(const Json& hello)> hello_update_info;
   };
 
@@ -126,6 +126,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void _websocket_loop();
   void _heartbeat_loop();
   void _send_inventory();
+  // "Orvo-Version-Check": the version request at once and then every
+  // version_check_seconds; a block is reported through update_state, sets the
+  // stop and closes the session.
+  void _version_check_loop();
 
   // Wire time stamp of now.
   std::string now_iso() const;

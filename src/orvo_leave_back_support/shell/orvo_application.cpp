@@ -258,7 +258,9 @@ void OrvoApplication::log(const std::string& message) {
 
 void OrvoApplication::set_state(const std::string& text, const std::string& mode) {
   post([this, text, mode] {
-    if (exit_requested) return;
+    // A block holds for the rest of the run: a state the connection published
+    // before it wound down must not paint "Online" over "Update Required".
+    if (exit_requested || update_required) return;
     status_var = text;
     status_mode = mode;
     root_->set_status(text, status_colour(mode));

@@ -44,15 +44,15 @@ class OrvoApplication {
     JsonRequest json_request;                    // default: HttpClient
     RunShutdown run_shutdown;                    // default: the shutdown runner
     std::shared_ptr<platform::Browser> browser;  // default: the system's browser
+    // A modal warning with a title, returning once the user has closed it.
+    // Default: a warning box over the window.
+    std::function<void(const std::string& title, const std::string& text)> show_warning;
     // A yes/no question with a title; true for Yes. Default: a modal box.
     std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
     std::function<Json()> system_metadata;  // default: the process's inventory
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
     std::function<void(std::function<void()>)> start_thread;
-    // A modal warning with a title, returning once the user has closed it.
-    // Default: a warning box over the window.
-    std::function<void(const std::string& title, const std::string& text)> show_warning;
     // The seams every connection manager gets; its clock, timings and
     // request operation default to the ones above.
     ConnectionManager::Seams connection_seams;
@@ -76,7 +76,9 @@ class OrvoApplication {
   // The connection manager's authorization_invalid: the cloud refused the
   // saved token. Posts the automatic recovery.
   void _authorization_rejected(const std::string& reason);
-  // The cloud refuses this version; posts the block.
+  // The cloud refuses this version (update info: "latestVersion",
+  // "minimumVersion", "downloadUrl"). Posts the block, which lasts for the
+  // rest of the run; the warning box comes once however often it is called.
   void require_update(const Json& info);
 
   // --- UI thread
@@ -84,9 +86,12 @@ class OrvoApplication {
   void _drain_logs();
   void _refresh_connection_button();
   void _connection_button_action();
+  void _initialize_runtime();
+  void _start_runtime_after_version_check();
   void _start_connection();
   void _disconnect_connection();
   void _begin_auto_authorization(bool force = false);
+  void _restart_or_authorize();
   void _confirm_reauthorize();
   void _recover_device_authorization(bool automatic);
   void _open_update_download();
@@ -96,7 +101,6 @@ class OrvoApplication {
   void _takeover_exit();
 
   // --- runtime start, tray icon and window lifecycle (UI thread unless said)
-  void _initialize_runtime();
   void _create_tray_icon();
   std::vector<TrayMenuItem> _tray_menu();
   // Any thread: from another one it posts itself to the UI thread.
@@ -114,6 +118,18 @@ class OrvoApplication {
   void _manual_shutdown_toggle_async();
 
   static std::string _format_seconds(double seconds);
+
+  // Thread body of "Orvo-Version-Preflight": asks the cloud once whether this
+  // version may work, then posts either the block or the runtime start.
+  // Holds only what it is given, so the application may be gone by the time
+  // the answer comes (the posts then do nothing).
+  struct PreflightRun {
+    JsonRequest json_request;
+    std::function<void(const std::string&)> log;
+    std::function<void(const Json&)> require_update;
+    std::function<void()> start_runtime;
+  };
+  static void _version_preflight(const PreflightRun& run);
 
   // --- state shown by the window
   std::string status_var = "Starting";
@@ -170,14 +186,14 @@ class OrvoApplication {
   // The saved token read first, on a thread of its own, retried with a
   // back-off while the secret store is not ready; then _start_connection.
   void _connect_when_token_readable();
-  void _start_runtime_after_version_check();
-  void _restart_or_authorize();
 
   double now() const;
   void post(std::function<void()> fn);
   void post_after(int delay_ms, std::function<void()> fn);
   std::string configured_timer_note() const;
   void refresh_timer_button(bool leave_in_progress);
+  // UI thread: what require_update posts.
+  void apply_update_block(const Json& info);
   bool ask_yes_no(const std::string& text);
   void show_warning(const std::string& text);
   // Stops the connection manager, with or without the offline announcement.

@@ -237,52 +237,11 @@ void OrvoApplication::_recover_device_authorization(bool automatic) {
   _begin_auto_authorization(true);
 }
 
-void OrvoApplication::_open_update_download() {
-  const std::string url =
-      update_download_url.empty() ? std::string(PORTAL_URL) + "/download/application" : update_download_url;
-  const auto result = browser_->open(url);
-  if (!result.opened) log("The download page could not be opened in the browser: " + result.error + " (" + url + ")");
-}
-
-void OrvoApplication::require_update(const Json& info) {
-  // The block as far as pairing needs it: no connection and no authorization
-  // start while it lasts, and the button leads to the download page.
-  const std::string latest = info.is_object() ? info.value("latestVersion", std::string()) : std::string();
-  const std::string minimum = info.is_object() ? info.value("minimumVersion", std::string()) : std::string();
-  update_required = true;
-  post([this, latest, minimum] {
-    if (exit_requested) return;
-    latest_version = !latest.empty() ? latest : !minimum.empty() ? minimum : "latest";
-    minimum_version = !minimum.empty() ? minimum : latest_version;
-    connection_running = false;
-    status_var = "Update Required \u00b7 v" + latest_version;
-    root_->set_status(status_var, "#ef4444");
-    _refresh_connection_button();
-    log(std::string("This version is blocked. Installed v") + APP_VERSION + "; minimum v" + minimum_version +
-        "; latest v" + latest_version + ".");
-    _show_window();
-  });
-}
-
-void OrvoApplication::_show_window() {
-  if (!root_) return;
-  root_->showNormal();
-  root_->raise();
-  root_->activateWindow();
-}
-
 }  // namespace orvo
 
 namespace orvo {
 
 // --- Start-up: a paired device connects, an unpaired one is authorized.
-
-void OrvoApplication::_initialize_runtime() {
-  _create_tray_icon();
-  // The version preflight comes first once it exists; until then the runtime
-  // starts at once.
-  _start_runtime_after_version_check();
-}
 
 void OrvoApplication::_start_runtime_after_version_check() {
   if (update_required || exit_requested) return;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -22,12 +23,15 @@ class TemporaryFile {
     // 0600: the file names the account and the keyring entry of its token.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) fail(errno, "Cannot create", path_);
+    if (auto* trace = durable_file_trace()) trace->created(path_);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!renamed_) ::unlink(path_.c_str());
+    if (!renamed_ && ::unlink(path_.c_str()) == 0) {
+      if (auto* trace = durable_file_trace()) trace->removed(path_);
+    }
   }
 
   void write_all(std::string_view contents) {
@@ -37,12 +41,15 @@ class TemporaryFile {
         if (errno == EINTR) continue;
         fail(errno, "Cannot write", path_);
       }
+      if (auto* trace = durable_file_trace()) trace->wrote(path_, offset_, contents.substr(0, written));
+      offset_ += static_cast<std::uint64_t>(written);
       contents.remove_prefix(static_cast<std::size_t>(written));
     }
   }
 
   void sync_and_close() {
     if (::fsync(fd_) != 0) fail(errno, "Cannot flush", path_);
+    if (auto* trace = durable_file_trace()) trace->synced(path_);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail(errno, "Cannot close", path_);
@@ -51,11 +58,13 @@ class TemporaryFile {
   void rename_over(const std::filesystem::path& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) fail(errno, "Cannot replace", target);
     renamed_ = true;
+    if (auto* trace = durable_file_trace()) trace->renamed(path_, target);
   }
 
  private:
   std::filesystem::path path_;
   int fd_ = -1;
+  std::uint64_t offset_ = 0;
   bool renamed_ = false;
 };
 
@@ -66,7 +75,9 @@ void sync_folder_entry(const std::filesystem::path& file) {
   if (folder.empty()) folder = ".";
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  if (::fsync(fd) == 0) {
+    if (auto* trace = durable_file_trace()) trace->synced_folder(folder);
+  }
   ::close(fd);
 }
 

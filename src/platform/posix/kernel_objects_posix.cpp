@@ -23,13 +23,17 @@
 // the content still says 'O' was abandoned. An exiting thread that still owns
 // a mutex drops the owner lock the same way (see OwnedMutexes).
 //
-// Waiting for another process's change polls, every 20 ms for a mutex and
-// every 100 ms for an event; a change made in this process wakes its waiters
-// at once. An event is what a running instance listens on all day long, so
-// its slower poll keeps an idle program idle; a handover takes 100 ms longer
-// at most.
+// Waiting for another process's change of a mutex polls every 20 ms; a
+// change made in this process wakes its waiters at once. An event is what a
+// running instance listens on all day long, so its waiters sleep on an
+// inotify watch of the object's file, which every set and reset writes, from
+// whichever process: an idle program is not woken until the event changes or
+// its time-out ends. Where no watch can be had, the event's waiters look
+// every 100 ms instead.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +337,9 @@ class PosixEvent final : public NamedEvent {
   WaitResult wait(std::uint32_t timeout_ms) override {
     const bool forever = timeout_ms == KERNEL_WAIT_INFINITE;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+    if (record_->fd >= 0) {
+      if (const auto watched = wait_watching_file(forever, deadline)) return *watched;
+    }
     std::unique_lock<std::mutex> guard(record_->lock);
     for (;;) {
       if (record_->state() == EVENT_SET) return WaitResult::object_0;
@@ -358,6 +365,46 @@ class PosixEvent final : public NamedEvent {
     const bool ok = record_->set_state(state);
     record_->changed.notify_all();
     return ok;
+  }
+
+  // Empty when no watch can be set up (no inotify, its limits reached): the
+  // caller then polls.
+  std::optional<WaitResult> wait_watching_file(bool forever, Clock::time_point deadline) {
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return std::nullopt;
+    // Watched before the state is read, so that a change right after the
+    // read is not missed. The descriptor's own link names exactly our file.
+    const std::string self_link = "/proc/self/fd/" + std::to_string(record_->fd);
+    if (inotify_add_watch(watch, self_link.c_str(), IN_MODIFY) < 0) {
+      close(watch);
+      return std::nullopt;
+    }
+    WaitResult result = WaitResult::failed;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(record_->lock);
+        if (record_->state() == EVENT_SET) {
+          result = WaitResult::object_0;
+          break;
+        }
+      }
+      int wait_ms = -1;
+      if (!forever) {
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (remaining.count() <= 0) {
+          result = WaitResult::timeout;
+          break;
+        }
+        wait_ms = static_cast<int>(std::min<long long>(remaining.count(), 24LL * 3600 * 1000));
+      }
+      pollfd ready{watch, POLLIN, 0};
+      if (poll(&ready, 1, wait_ms) < 0 && errno != EINTR) break;
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+    }
+    close(watch);
+    return result;
   }
 
   std::shared_ptr<Shared> record_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -23,9 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
-// While the child lives but its streams are quiet, how often to look whether
-// it has exited: a grandchild that inherited the pipes may keep them open
-// after the child itself is gone.
+// Without a process descriptor to wait on (kernels before 5.3), how often to
+// look whether the child has exited while its streams are quiet: a grandchild
+// that inherited the pipes may keep them open after the child is gone.
 constexpr int kExitCheckMs = 50;
 
 std::string errno_text(int error) {
@@ -142,6 +142,19 @@ bool reap(pid_t pid, int& status, int flags) {
   }
 }
 
+// A descriptor that becomes readable when the child exits, so that the wait
+// for it is one poll beside its streams; -1 where the kernel has none.
+int open_process_descriptor(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return fd >= 0 ? above_standard_streams(static_cast<int>(fd)) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 ProcessOutput run_hidden_process(const std::string& program, const std::vector<std::string>& args,
@@ -192,13 +205,27 @@ ProcessOutput run_hidden_process(const std::string& program, const std::vector<s
     throw ProcessTimeoutError(program + " did not finish within " + seconds_text(timeout) + " seconds and was ended");
   };
 
-  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  // The child is not reaped before its descriptor is open, so the pid
+  // cannot have been reused by then.
+  UniqueFd exited(open_process_descriptor(pid));
+  pollfd fds[3] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
   std::string* sinks[2] = {&output.stdout_text, &output.stderr_text};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+  const auto child_gone = [&] {
+    reaped = true;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0) read_available(fds[i].fd, *sinks[i]);
+    }
+  };
+  while (!reaped) {
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) end_child();
-    const int wait_ms = static_cast<int>(std::min<long long>(remaining.count(), kExitCheckMs));
-    const int ready = ::poll(fds, 2, wait_ms);
+    const bool streams_open = fds[0].fd >= 0 || fds[1].fd >= 0;
+    // With a descriptor of the child the poll sleeps until something happens;
+    // without one it looks every few milliseconds, less often while the
+    // streams still might speak.
+    const long long slice = exited.get() >= 0 ? remaining.count() : (streams_open ? kExitCheckMs : 5);
+    const int wait_ms = static_cast<int>(std::min<long long>(remaining.count(), slice));
+    const int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -206,31 +233,17 @@ ProcessOutput run_hidden_process(const std::string& program, const std::vector<s
       reap(pid, status, 0);
       throw std::runtime_error("cannot read the output of " + program + ": " + errno_text(error));
     }
-    if (ready == 0) {
-      // Quiet streams: if the child has gone, whatever still holds the pipes
-      // is not ours to wait for.
-      if (reap(pid, status, WNOHANG)) {
-        reaped = true;
-        for (int i = 0; i < 2; ++i) {
-          if (fds[i].fd >= 0) read_available(fds[i].fd, *sinks[i]);
-        }
-        break;
-      }
-      continue;
-    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && fds[i].revents != 0 && !read_available(fds[i].fd, *sinks[i])) fds[i].fd = -1;
     }
-  }
-
-  // Both streams have ended; a child may still linger after closing them.
-  while (!reaped) {
-    if (reap(pid, status, WNOHANG)) {
-      reaped = true;
-      break;
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      // It has exited: the reap cannot block, and whatever it wrote is in the
+      // pipes already. A grandchild still holding them is not ours to wait for.
+      reap(pid, status, 0);
+      child_gone();
+    } else if (fds[2].fd < 0 && (ready == 0 || !streams_open) && reap(pid, status, WNOHANG)) {
+      child_gone();
     }
-    if (Clock::now() >= deadline) end_child();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   output.exit_code = exit_code_of(status);
   return output;

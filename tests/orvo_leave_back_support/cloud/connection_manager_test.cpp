@@ -561,9 +561,13 @@ namespace {
 TEST_F(ConnectionManagerSim, ThreadsCarryTheirNames) {
   auto names = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
-  auto note = [names, mu](const std::string& role) {
-    std::lock_guard lock(*mu);
-    names->push_back(role + "=" + platform::current_thread_name());
+  auto noted = std::make_shared<std::condition_variable>();
+  auto note = [names, mu, noted](const std::string& role) {
+    {
+      std::lock_guard lock(*mu);
+      names->push_back(role + "=" + platform::current_thread_name());
+    }
+    noted->notify_all();
   };
   auto s = seams();
   s.version_check_loop = [note](ConnectionManager&) { note("version"); };
@@ -578,8 +582,10 @@ TEST_F(ConnectionManagerSim, ThreadsCarryTheirNames) {
   };
   make(s);
   manager->start();
-  ASSERT_TRUE(portal.wait_for_ws_message("inventory", 1, 10s));
-  std::lock_guard lock(*mu);
+  // Each thread notes its name when it gets to it; the inventory going out
+  // says nothing about when the version and fallback threads ran.
+  std::unique_lock lock(*mu);
+  ASSERT_TRUE(noted->wait_for(lock, 10s, [&] { return names->size() >= 4; })) << names->size();
   std::sort(names->begin(), names->end());
   // Linux keeps 15 bytes of a name.
   EXPECT_EQ(*names, (std::vector<std::string>{"fallback=Orvo-Fallback", "inventory=Orvo-Inventory",

@@ -27,6 +27,7 @@
 #include "orvo_leave_back_support/config/system_inventory.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_leave_back_support/shell/orvo_application.h"
+#include "orvo_leave_back_support/shell/portal_test_support.h"
 #include "orvo_leave_back_support/shell/shell_test_app.h"
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/iso_time.h"
@@ -40,31 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The browser: records every URL; `works` false stands for a machine without one.
-class RecordingBrowser : public platform::Browser {
- public:
-  platform::BrowserOpen open(const std::string& url) override {
-    std::lock_guard lock(mutex);
-    opened.push_back(url);
-    if (!works) return {false, "no browser is installed"};
-    return {true, {}};
-  }
-  std::vector<std::string> urls() {
-    std::lock_guard lock(mutex);
-    return opened;
-  }
-  std::mutex mutex;
-  std::vector<std::string> opened;
-  bool works = true;
-};
+using test::file_text;
+using test::pump_until;
+using RecordingBrowser = test::PortalRecordingBrowser;
 
 class DeviceAuthorizationTest : public ::testing::Test {
  protected:
@@ -82,24 +61,14 @@ class DeviceAuthorizationTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // The product's requests to the portal origin go to the simulator instead.
-  JsonRequest to_simulator() {
-    const std::string origin = sim_.origin();
-    return [origin](const std::string& url, const std::string& method, const std::optional<Json>& body,
-                    const HttpHeaders& headers, double timeout) {
-      std::string target = url;
-      if (target.rfind(PORTAL_URL, 0) == 0) target = origin + target.substr(std::string(PORTAL_URL).size());
-      return HttpClient::json_request(target, method, body, headers, timeout);
-    };
-  }
-
   OrvoApplication& start(int runtime_start_ms = 1'000'000) {
     OrvoApplication::Options options;
     options.data_dir = dir_;
     options.clock = clock_;
     options.browser = browser_;
-    options.json_request = to_simulator();
+    options.json_request = test::to_simulator(sim_.origin());
     options.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{}; };
+    options.show_warning = [](const std::string&, const std::string&) {};
     options.ask_yes_no = [this](const std::string& title, const std::string& text) {
       questions_.push_back(title + "|" + text);
       return answer_;
@@ -115,19 +84,6 @@ class DeviceAuthorizationTest : public ::testing::Test {
     application_ = std::make_unique<OrvoApplication>(nullptr, options);
     application_->v2_controller->stop();
     return *application_;
-  }
-
-  // Runs the UI loop until `done` holds; false after a generous bound.
-  bool pump_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      QCoreApplication::sendPostedEvents();
-      std::this_thread::sleep_for(1ms);
-    }
-    QCoreApplication::sendPostedEvents();
-    return true;
   }
 
   bool flow_ended() {

@@ -119,6 +119,70 @@ TEST_F(SimTest, OutdatedDeviceRequestsAreRefusedWithUpdateInfo) {
   EXPECT_EQ(r.status, 426);
 }
 
+TEST_F(SimTest, EachPathDemandsTheUpdateOnItsOwn) {
+  auto d = device();
+  const std::map<std::string, std::string> headers = {{"Authorization", d.authorization}};
+  const Json body = {{"deviceId", d.device_id}, {"appVersion", "2.1.5"}};
+  for (const auto& path : orvo::sim::UpdateDemand::paths()) {
+    SCOPED_TRACE(path.name);
+    orvo::sim::VersionPolicy v;
+    v.minimum_version = "2.2.0";
+    v.latest_version = "2.3.0";
+    v.demand = orvo::sim::UpdateDemand::only(path.name);
+    sim->set_version_policy(v);
+    const std::string name = path.name;
+
+    auto version = get(t, "/api/application/version?current=2.1.5").json();
+    EXPECT_EQ(version["updateRequired"], name == "versionAnswer");
+    EXPECT_EQ(version["minimumVersion"], name == "versionAnswer" ? "2.2.0" : "");
+    EXPECT_EQ(version["latestVersion"], name == "versionAnswer" ? "2.3.0" : "2.1.5");
+
+    WsClient ws(t);
+    ASSERT_TRUE(ws.connect("/api/device/ws", {{"Authorization", d.authorization}, {"X-Device-Version", "2.1.5"}}))
+        << ws.error;
+    auto hello = ws.next_json();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["minimumApplicationVersion"], name == "hello" ? "2.2.0" : "");
+    EXPECT_EQ((*hello)["latestApplicationVersion"], name == "hello" ? "2.3.0" : "");
+
+    const auto refused = [](const HttpResult& r) { return r.status == 426; };
+    EXPECT_EQ(refused(post(t, "/api/device/fallback/command", body, headers)), name == "fallbackPoll");
+    EXPECT_EQ(refused(post(t, "/api/device/fallback/ack", body, headers)), name == "acknowledgement");
+    EXPECT_EQ(refused(post(t, "/api/device/bootstrap/start", body)), name == "authorization");
+    EXPECT_EQ(refused(post(t, "/api/device/bootstrap/status", Json{{"requestId", "x"}, {"appVersion", "2.1.5"}})),
+              name == "authorization");
+    EXPECT_EQ(refused(post(t, "/api/device/attendance-action", leave_body("leave-" + name), headers)),
+              name == "attendance");
+  }
+}
+
+TEST_F(SimTest, UpdateDemandThroughTheControlInterface) {
+  ASSERT_EQ(post(t, "/__sim/version", Json{{"minimumVersion", "2.2.0"}, {"only", "fallbackPoll"}}).status, 200);
+  auto demand = sim->version_policy().demand;
+  EXPECT_TRUE(demand.fallback_poll);
+  EXPECT_FALSE(demand.version_answer || demand.hello || demand.acknowledgement || demand.authorization ||
+               demand.attendance);
+
+  ASSERT_EQ(post(t, "/__sim/version", Json{{"demand", {{"hello", true}, {"fallbackPoll", false}}}}).status, 200);
+  demand = sim->version_policy().demand;
+  EXPECT_TRUE(demand.hello);
+  EXPECT_FALSE(demand.fallback_poll);
+  EXPECT_EQ(sim->version_policy().minimum_version, "2.2.0");
+
+  const Json state = get(t, "/__sim/state").json();
+  EXPECT_EQ(state["version"]["demand"], (Json{{"versionAnswer", false},
+                                              {"hello", true},
+                                              {"fallbackPoll", false},
+                                              {"acknowledgement", false},
+                                              {"authorization", false},
+                                              {"attendance", false}}));
+
+  EXPECT_EQ(post(t, "/__sim/version", Json{{"only", "carrier pigeon"}}).status, 400);
+  EXPECT_EQ(post(t, "/__sim/version", Json{{"demand", "all"}}).status, 400);
+  EXPECT_TRUE(sim->version_policy().demand.hello);  // a refused request changes nothing
+  EXPECT_THROW(orvo::sim::UpdateDemand::only("websocket"), std::invalid_argument);
+}
+
 // ---------------------------------------------------------------- bootstrap
 
 TEST_F(SimTest, BootstrapStaysPendingUntilApprovedThenHandsOutCredentials) {

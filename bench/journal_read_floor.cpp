@@ -1,0 +1,42 @@
+// The floor of an idle program's journal work: the reads an idle instance must
+// make by its own schedule and nothing else, one timer read per countdown-card
+// tick and one pass of the safety loop (its pending action and its timer) per
+// idle interval, on a journal in the folder given. scripts/bench-startup.sh
+// measures its CPU and wake-ups beside the program's; it runs until killed.
+//
+//   journal_read_floor FOLDER
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "orvo_leave_back_support/timings.h"
+#include "orvo_v2_local/action_journal.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: journal_read_floor FOLDER\n");
+    return 2;
+  }
+  const orvo::Timings timings;
+  orvo::ActionJournal journal(std::filesystem::path(argv[1]) / "v2_action_journal.db");
+  using Clock = std::chrono::steady_clock;
+  const auto tick = std::chrono::milliseconds(timings.countdown_tick_ms);
+  const auto pass =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timings.SYNC_IDLE_SECONDS));
+  auto next_tick = Clock::now() + tick;
+  auto next_pass = Clock::now() + pass;
+  for (;;) {
+    const auto next = std::min(next_tick, next_pass);
+    std::this_thread::sleep_until(next);
+    if (next == next_tick) {
+      (void)journal.timer();
+      next_tick += tick;
+    } else {
+      (void)journal.next_pending_action();
+      (void)journal.timer();
+      next_pass += pass;
+    }
+  }
+}
