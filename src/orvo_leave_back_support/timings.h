@@ -83,6 +83,13 @@ struct Timings {
   // times a factor drawn from 0.8 to 1.2, then limited to these bounds.
   double reconnect_min_seconds = 1.0;
   double reconnect_max_seconds = 30.0;
+  // Fallback poll: the wait after a failed poll and when the service names
+  // none, the bounds of the wait it names, and the idle turn while the
+  // WebSocket is healthy.
+  double FALLBACK_POLL_SECONDS = 15.0;
+  double fallback_poll_min_seconds = 15.0;
+  double fallback_poll_max_seconds = 120.0;
+  double fallback_idle_seconds = 1.0;
   double version_check_seconds = 1800.0;  // between two version checks while connected
 
   // --- desktop shell ---

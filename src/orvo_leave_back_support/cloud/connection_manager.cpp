@@ -10,6 +10,7 @@
 #include "orvo_leave_back_support/cloud/websocket_client.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/config/system_inventory.h"
+#include "orvo_leave_back_support/shutdown/shutdown_runner.h"
 #include "orvo_v2_local/iso_time.h"
 #include "platform/thread_name.h"
 
@@ -92,10 +93,13 @@ ConnectionManager::ConnectionManager(std::shared_ptr<AppConfig> config_record, L
   if (!seams_.inventory) seams_.inventory = system_metadata;
   if (!seams_.command_handler) {
     seams_.command_handler = [](ConnectionManager& manager, const Json& message, const std::string& source) {
-      const Json* id = message.contains("commandId") ? &message["commandId"] : nullptr;
-      const std::string text = id && id->is_string() ? id->get<std::string>() : "-";
-      manager.log("Command " + text.substr(0, 8) + " received over " + source + "; no command handler is installed.");
+      manager._handle_command(message, source);
     };
+  }
+  if (!seams_.fallback_loop) seams_.fallback_loop = [](ConnectionManager& manager) { manager._fallback_loop(); };
+  if (!seams_.run_shutdown) seams_.run_shutdown = shutdown_runner(seams_.timings);
+  if (!seams_.fallback_wait) {
+    seams_.fallback_wait = [](const Event& stop, double seconds) { return stop.wait_for(seconds); };
   }
   if (!seams_.hello_update_info) seams_.hello_update_info = [](const Json& hello) { return hello_update_info(hello); };
   if (!seams_.version_check_loop) seams_.version_check_loop = [](ConnectionManager& m) { m._version_check_loop(); };

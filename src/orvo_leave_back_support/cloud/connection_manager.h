@@ -17,6 +17,7 @@
 
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/json.h"
+#include "orvo_leave_back_support/shutdown/shutdown_types.h"
 #include "orvo_leave_back_support/timings.h"
 #include "orvo_v2_local/clock.h"
 #include "orvo_v2_local/safety_types.h"
@@ -76,12 +77,18 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
     std::function<bool(const Event& stop_event, double seconds)> reconnect_wait;
     std::function<std::string()> computer_name;  // default: computer_name()
     std::function<Json()> inventory;             // the inventory record; default: system_metadata()
-    // Where each command message goes. Default: one log line, nothing done.
+    // Where each command message goes. Default: _handle_command.
     CommandHandler command_handler;
     // The version check (default: _version_check_loop) and the fallback poll
-    // (default: none, the thread starts and ends at once).
+    // (default: _fallback_loop).
     LoopFn version_check_loop;
     LoopFn fallback_loop;
+    // The shutdown runner of the timer operations. Default: the system's,
+    // with timings.shutdown_run_timeout_seconds.
+    RunShutdown run_shutdown;
+    // The fallback loop's waits: waits `seconds` on the stop event, true
+    // when it was set. Default: stop_event.wait_for(seconds).
+    std::function<bool(const Event& stop_event, double seconds)> fallback_wait;
     // The update info when a "hello" names versions that block this one.
     // Default: hello_update_info of the version check.
     std::function<std::optional<Json>(const Json& hello)> hello_update_info;
@@ -122,7 +129,24 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   void _on_ws_error(const std::string& error);
   void _on_ws_close(int code, const std::string& reason);
 
+  // --- shutdown timer operations (connection_shutdown_timer.cpp); never throw
+  OutcomeTriple _start_shutdown(long long seconds, const std::string& session_id = "");
+  OutcomeTriple _cancel_shutdown(const std::string& session_id = "");
+  OutcomeTriple _cancel_shutdown_locked(const std::string& session_id = "");
+
+  // --- commands and acknowledgements (connection_commands.cpp)
+  // Executes a command on its first delivery and answers every delivery
+  // with the stored acknowledgement. Throws only when the handler or the
+  // save failed; nothing is sent then.
+  void _handle_command(const Json& message, const std::string& source);
+  Json _ack(const std::string& command_id, bool ok, const std::string& result, const std::string& message,
+            const std::string& source) const;
+  void _send_ack(const Json& ack);
+  void _report_local_event(const std::string& event_type, const std::string& session_id, const std::string& result,
+                           const std::string& message);
+
   // --- the loops
+  void _fallback_loop();
   void _websocket_loop();
   void _heartbeat_loop();
   void _send_inventory();
@@ -155,6 +179,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::shared_ptr<WebSocketClient> ws_app;
   mutable std::mutex ws_lock;
   std::mutex command_lock;
+  std::recursive_mutex shutdown_lock;
   std::mutex inventory_lock;
   std::atomic<double> last_ws_message_at{0.0};
   std::atomic<int> reconnect_delay{1};

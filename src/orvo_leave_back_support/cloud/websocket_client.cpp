@@ -177,8 +177,10 @@ class Session final : public SessionBase {
     const std::uint16_t port = proxy_ ? proxy_->port : url_.port;
     resolver_.async_resolve(host, std::to_string(port),
                             [this](beast::error_code ec, tcp::resolver::results_type results) {
+                              if (ended_) return;
                               if (ec) return fail_connect("cannot resolve the host", ec);
                               tcp_layer().async_connect(results, [this](beast::error_code ec, const auto&) {
+                                if (ended_) return;
                                 if (ec) return fail_connect("cannot connect", ec);
                                 // Small frames (acknowledgements, pings) go out at once
                                 // instead of waiting for the peer's delayed ACK.
@@ -203,7 +205,10 @@ class Session final : public SessionBase {
     if (ended_) return;
     if (!opened_) {
       if (failure.empty()) failure = "closed before the session opened";
-      return cut();
+      // end(), not only cut(): a resolve that had already finished still
+      // delivers its result, and connecting then would open a new socket
+      // that no close reaches any more.
+      return end();
     }
     if (close_queued_) return;
     close_queued_ = true;

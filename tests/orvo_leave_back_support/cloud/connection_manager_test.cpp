@@ -115,6 +115,8 @@ class ConnectionManagerSim : public ::testing::Test {
     s.timings.HEARTBEAT_SECONDS = 3600;
     s.computer_name = [] { return std::string("TEST-PC"); };
     s.inventory = [] { return Json{{"cpuName", "Test CPU"}, {"computerName", "TEST-PC-INV"}, {"ramGb", 16}}; };
+    // The session alone; the fallback poll has tests of its own.
+    s.fallback_loop = [](ConnectionManager&) {};
     auto record = seen;
     s.reconnect_wait = [record](const Event& stop, double seconds) {
       {

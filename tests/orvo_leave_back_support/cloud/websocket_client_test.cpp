@@ -260,6 +260,22 @@ TEST(WebSocketClientRaw, CloseWhileTheUpgradeHangsEndsTheRunAtOnce) {
   EXPECT_FALSE(seen.saw("open"));
 }
 
+// A close can come at any moment of connecting (the manager's stop does):
+// before the resolve ends, between its result and the connect, during the
+// upgrade. Each run must end, never go on to open a session nobody closes.
+TEST_F(WebSocketClientSim, CloseAtAnyMomentOfConnectingEndsTheRun) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Recorder seen_here;
+    auto client = std::make_shared<WebSocketClient>(portal.ws_url(), options_for(device), seen_here.handlers());
+    std::thread thread([client] { client->run(); });
+    if (attempt % 2 == 1) std::this_thread::yield();
+    client->close();
+    ASSERT_TRUE(seen_here.wait_closed());
+    thread.join();
+  }
+}
+
 TEST(WebSocketClientRaw, UpgradeThatNeverAnswersTimesOut) {
   test::RawHttpServer server([](test::RawConnection& connection) { connection.wait_for_close(); });
   Recorder seen;

@@ -15,7 +15,13 @@
 //      Leave (so never for BACK_PENDING or CLOSED), checked after every pass;
 //   3. every Back and cancellation that took effect had the Windows timer
 //      aborted before its acceptance returned;
-//   4. no journaled action was lost: each one reached the cloud and is settled.
+//   4. no journaled action was lost: each one reached the cloud and is settled;
+//   5. no cloud command ran twice: the Leave, the portal Backs and the cloud
+//      cancellations arrive as commands through the command handling, each
+//      delivered up to three times at once over both links and now and then
+//      again after a restart of the handling (the stored acknowledgements as
+//      config.json held them), and each ran once, every delivery answered
+//      with the same acknowledgement.
 //
 // Each schedule has its own seed; a failure names it, and ORVO_SAFETY_SEED
 // replays that one schedule. ORVO_SAFETY_SCHEDULES sets how many run;
@@ -28,7 +34,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -37,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "support/e2e_rig.h"
 
 namespace orvo::test {
@@ -102,6 +111,7 @@ class Schedule {
  public:
   Schedule(std::uint64_t seed, Totals& totals) : seed_(seed), rng_(seed), totals_(totals), rig_(options()) {
     rig_.jitter = uniform(0, 1);
+    commands_ = make_command_handling();
     // Held open for the whole schedule: the journal's own connections are then
     // never the last one, so SQLite keeps the write-ahead log between them
     // instead of checkpointing and deleting it at every operation, which
@@ -144,6 +154,7 @@ class Schedule {
     check_nothing_lost(/*count=*/true);
     check_armings();
     check_events();
+    check_commands();
     const auto events = rig_.trail.events();
     for (const auto& e : events) totals_.verifications += e.kind == "verify";
     ++totals_.schedules;
@@ -296,13 +307,13 @@ class Schedule {
   void event_body(EventKind kind) {
     try {
       auto& c = rig_.c();
-      rig_.trail.add("event_begin", "", kind_name(kind), nullptr);
+      event_seq_ = rig_.trail.add("event_begin", "", kind_name(kind), nullptr);
       bool effective = false;
       std::string accepted_id;
       switch (kind) {
         case EventKind::PortalBack: {
           const Json payload = rig_.portal_back_payload();
-          const OutcomeTriple r = c.accept_cloud_command("BACK", payload);
+          const OutcomeTriple r = deliver("V2_BACK", payload);
           if (!r.ok) fail(std::string("a cloud Back was refused: ") + r.code + " " + r.message);
           effective = r.ok;
           if (r.ok) accepted_id = payload["requestId"];
@@ -315,11 +326,12 @@ class Schedule {
         case EventKind::CloudCancel: {
           const std::string id = rig_.sim->portal_cancel(rig_.device.device_id);
           const Json payload = rig_.command_payload(id);
-          effective = c.cancel_from_cloud(payload.value("sessionId", "")).code == "V2_SAFETY_CANCELLED";
+          effective = deliver("CANCEL", payload).code == "V2_SAFETY_CANCELLED";
           break;
         }
         case EventKind::StaleCancel:
-          effective = c.cancel_from_cloud("sess-stale-" + std::to_string(seed_)).code == "V2_SAFETY_CANCELLED";
+          effective = deliver("CANCEL", Json{{"sessionId", "sess-stale-" + std::to_string(seed_)}}).code ==
+                      "V2_SAFETY_CANCELLED";
           break;
       }
       rig_.trail.add("event_end", "", effective ? "effective" : "none", nullptr);
@@ -333,6 +345,108 @@ class Schedule {
     }
     ++generation_;
     --in_flight_;
+  }
+
+  // --- commands
+  // The connection manager's command handling, not started: acknowledgements
+  // go over HTTP to the simulator. Its own abort of the Windows timer finds
+  // nothing (the safety controller's is the one the trail records).
+  std::shared_ptr<ConnectionManager> make_command_handling() {
+    ConnectionManager::Seams seams;
+    seams.clock = rig_.clock;
+    seams.computer_name = [] { return std::string("INVARIANT-PC"); };
+    seams.run_shutdown = [](const std::vector<std::string>&) { return ShutdownRunResult{1116, "", ""}; };
+    return std::make_shared<ConnectionManager>(
+        rig_.config,
+        [this](const std::string& line) {
+          if (line.rfind("Executing ", 0) != 0) return;
+          const auto at = line.find(" command ");
+          if (at == std::string::npos) return;
+          std::lock_guard lock(mutex_);
+          ++executed_[line.substr(at + 9, 8)];
+        },
+        [](const std::string&, const std::string&) {}, nullptr, nullptr, nullptr, nullptr,
+        [this](const std::string& action, const Json& payload) {
+          return rig_.c().accept_cloud_command(action, payload);
+        },
+        [this](const std::string& session) { return rig_.c().cancel_from_cloud(session); }, seams);
+  }
+
+  // One command of the cloud, delivered one to three times at once over both
+  // links, and in one of four cases again after a restart of the handling
+  // that keeps only what config.json holds. Gives its stored outcome. Runs
+  // on event threads too, so its randomness is its own, drawn from the seed
+  // and the command's number.
+  OutcomeTriple deliver(const std::string& name, const Json& payload) {
+    // The event this command belongs to (0 for none): its delivering threads
+    // say so in the trail, so that what they do counts as the event's.
+    const std::uint64_t event = name == "V2_LEAVE" ? 0 : event_seq_;
+    std::string id;
+    std::shared_ptr<ConnectionManager> handling;
+    {
+      std::lock_guard lock(mutex_);
+      std::ostringstream text;
+      text << 'k' << std::setw(7) << std::setfill('0') << command_ids_.size();
+      id = text.str();
+      command_ids_.push_back(id);
+      handling = commands_;
+      ++delivering_;
+    }
+    std::mt19937_64 local(seed_ * 1000003 + command_ids_.size());
+    const Json message = {{"type", "command"}, {"commandId", id}, {"command", name}, {"payload", payload}};
+    const auto deliveries = [&](const std::shared_ptr<ConnectionManager>& target, int copies) {
+      std::vector<std::thread> links;
+      for (int i = 0; i < copies; ++i) {
+        links.emplace_back([&, i] {
+          if (event != 0) rig_.trail.add("link", std::to_string(event), "", nullptr);
+          try {
+            target->_handle_command(message, i % 2 ? "HTTP_FALLBACK" : "WEBSOCKET");
+          } catch (const std::exception& e) {
+            fail("command " + id + " failed: " + e.what());
+          }
+        });
+      }
+      for (auto& link : links) link.join();
+    };
+    deliveries(handling, 1 + static_cast<int>(local() % 3));
+    // A restart ends every delivery of the process, so it is simulated only
+    // while no other command is being delivered (none can start meanwhile).
+    bool restarted = false;
+    if (local() % 4 == 0) {
+      std::lock_guard lock(mutex_);
+      if (delivering_ == 1) {
+        const auto stored = AppConfig::load(rig_.config->config_path());
+        {
+          std::lock_guard config_lock(rig_.config->mutex);
+          rig_.config->recent_commands = stored->recent_commands;
+        }
+        commands_ = make_command_handling();
+        handling = commands_;
+        restarted = true;
+      }
+    }
+    if (restarted) deliveries(handling, 1);
+    {
+      std::lock_guard lock(mutex_);
+      --delivering_;
+    }
+    std::lock_guard lock(rig_.config->mutex);
+    const Json ack = rig_.config->recent_commands.value(id, Json::object());
+    return OutcomeTriple{ack.value("ok", false), ack.value("result", ""), ack.value("message", "")};
+  }
+
+  // Every command ran once and every delivery got the same acknowledgement.
+  void check_commands() {
+    std::map<std::string, std::vector<Json>> acks;
+    for (const auto& a : rig_.sim->acks()) acks[a.ack.value("commandId", "")].push_back(a.ack);
+    std::lock_guard lock(mutex_);
+    for (const std::string& id : command_ids_) {
+      const int runs = executed_.count(id) ? executed_.at(id) : 0;
+      if (runs != 1) failures_.push_back("command " + id + " ran " + std::to_string(runs) + " times");
+      for (const Json& ack : acks[id]) {
+        if (ack != acks[id].front()) failures_.push_back("command " + id + " got two different acknowledgements");
+      }
+    }
   }
 
   // --- checks
@@ -409,10 +523,16 @@ class Schedule {
       }
       if (events[end].result != "effective") continue;
       ++totals_.events;
+      // The event's own thread and the threads that delivered its command.
+      std::set<std::thread::id> threads = {thread};
+      for (std::size_t j = i + 1; j < end; ++j) {
+        if (events[j].kind == "link" && events[j].session == std::to_string(events[i].seq))
+          threads.insert(events[j].thread);
+      }
       bool reported = false;
       bool aborted = false;
       for (std::size_t j = i + 1; j < end; ++j) {
-        if (events[j].thread != thread) continue;
+        if (!threads.count(events[j].thread)) continue;
         if (events[j].kind == "abort" && events[j].exit_code == 0) aborted = true;
         if (events[j].kind == "state_off") {
           reported = true;
@@ -526,7 +646,7 @@ class Schedule {
       }
     }
 
-    const OutcomeTriple accepted = c.accept_cloud_command("LEAVE", rig_.leave_payload_now(duration, leave_id));
+    const OutcomeTriple accepted = deliver("V2_LEAVE", rig_.leave_payload_now(duration, leave_id));
     if (accepted.ok) {
       std::lock_guard lock(mutex_);
       accepted_.push_back(leave_id);
@@ -605,7 +725,15 @@ class Schedule {
   std::atomic<long> generation_{0};
   std::atomic<int> emergency_backs_{0};
   int ghosts_ = 0;
+  std::shared_ptr<ConnectionManager> commands_;
+  std::vector<std::string> command_ids_;
+  std::map<std::string, int> executed_;  // "Executing" lines per command ID
+  int delivering_ = 0;                   // commands being delivered, under mutex_
+  // The trail's number of the event its thread is taking.
+  thread_local static std::uint64_t event_seq_;
 };
+
+thread_local std::uint64_t Schedule::event_seq_ = 0;
 
 std::optional<std::uint64_t> env_number(const char* name) {
   const char* text = std::getenv(name);
