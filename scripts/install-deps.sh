@@ -18,6 +18,8 @@ PACKAGES=(
   # the tray tests: an XEmbed tray host and a notification daemon
   trayer dunst
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-thai-tlwg
+  # the accessibility tree the screen-reader test reads; the package build and its check
+  at-spi2-core python3-pyatspi lintian debootstrap
   # Windows side: cross compiler and a place to run what it builds
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64
   # ... and the core's libraries for it, from Debian's source packages

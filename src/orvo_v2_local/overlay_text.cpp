@@ -17,6 +17,9 @@ const std::map<std::string, OverlayTexts> OVERLAY_TEXT = {
          {"back", "Emergency Back + Cancel Shutdown"},
          {"back_confirm", "Return from Leave and cancel automatic shutdown now?"},
          {"back_saved", "Back saved locally. Shutdown is cancelled and cloud synchronization continues automatically."},
+         {"timer_name", "Time left until shutdown"},
+         {"timer_description", "Hours, minutes and seconds until the computer shuts down automatically."},
+         {"back_description", "Records your Back now and cancels the automatic shutdown, after you confirm."},
      }},
     {"id",
      {
@@ -30,6 +33,9 @@ const std::map<std::string, OverlayTexts> OVERLAY_TEXT = {
          {"back_confirm", "Kembali dari Izin dan batalkan shutdown otomatis sekarang?"},
          {"back_saved",
           "Kembali tersimpan di komputer. Shutdown dibatalkan dan sinkronisasi cloud berlanjut otomatis."},
+         {"timer_name", "Sisa waktu sampai shutdown"},
+         {"timer_description", "Jam, menit, dan detik sampai komputer mati otomatis."},
+         {"back_description", "Mencatat Kembali sekarang dan membatalkan shutdown otomatis setelah Anda konfirmasi."},
      }},
     {"zh-TW",
      {
@@ -42,6 +48,9 @@ const std::map<std::string, OverlayTexts> OVERLAY_TEXT = {
          {"back", "緊急返回並取消關機"},
          {"back_confirm", "現在返回並取消自動關機嗎？"},
          {"back_saved", "返回已儲存在本機。關機已取消，雲端同步會自動繼續。"},
+         {"timer_name", "距離關機的剩餘時間"},
+         {"timer_description", "電腦自動關機前剩餘的時、分、秒。"},
+         {"back_description", "確認後立即記錄返回並取消自動關機。"},
      }},
     {"th",
      {
@@ -54,6 +63,9 @@ const std::map<std::string, OverlayTexts> OVERLAY_TEXT = {
          {"back", "กลับฉุกเฉิน + ยกเลิกปิดเครื่อง"},
          {"back_confirm", "กลับจากการพักและยกเลิกการปิดเครื่องอัตโนมัติตอนนี้หรือไม่?"},
          {"back_saved", "บันทึกการกลับไว้ในเครื่องแล้ว ยกเลิกการปิดเครื่องแล้วและจะซิงก์คลาวด์ต่ออัตโนมัติ"},
+         {"timer_name", "เวลาที่เหลือก่อนปิดเครื่อง"},
+         {"timer_description", "ชั่วโมง นาที และวินาทีที่เหลือก่อนคอมพิวเตอร์ปิดอัตโนมัติ"},
+         {"back_description", "บันทึกการกลับทันทีและยกเลิกการปิดเครื่องอัตโนมัติหลังจากคุณยืนยัน"},
      }},
     {"vi",
      {
@@ -66,6 +78,9 @@ const std::map<std::string, OverlayTexts> OVERLAY_TEXT = {
          {"back", "Quay lại khẩn cấp + Hủy tắt máy"},
          {"back_confirm", "Quay lại làm việc và hủy tự động tắt máy ngay bây giờ?"},
          {"back_saved", "Đã lưu Quay lại trên máy. Tắt máy đã được hủy và đồng bộ đám mây tiếp tục tự động."},
+         {"timer_name", "Thời gian còn lại trước khi tắt máy"},
+         {"timer_description", "Số giờ, phút và giây còn lại trước khi máy tính tự động tắt."},
+         {"back_description", "Ghi nhận Quay lại ngay và hủy tự động tắt máy sau khi bạn xác nhận."},
      }},
 };
 
@@ -119,6 +134,9 @@ OverlayViewModel overlay_view_model(const TimerRecord& timer, long long remainin
   view.timer_text = hms(static_cast<double>(remaining_seconds));
   view.timer_colour = warning ? overlay_colour::kTimerWarning : overlay_colour::kTimer;
   view.button = texts.at("back");
+  view.timer_accessible_name = texts.at("timer_name") + " " + view.timer_text;
+  view.timer_accessible_description = texts.at("timer_description");
+  view.button_accessible_description = texts.at("back_description");
   return view;
 }
 

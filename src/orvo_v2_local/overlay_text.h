@@ -9,7 +9,8 @@ namespace orvo {
 
 // The countdown overlay's texts, by language code ("en", "id", "zh-TW", "th",
 // "vi") and text key (title, normal, pending, warning, final, verify, back,
-// back_confirm, back_saved). UTF-8.
+// back_confirm, back_saved, and for screen readers timer_name,
+// timer_description and back_description). UTF-8.
 using OverlayTexts = std::map<std::string, std::string>;
 extern const std::map<std::string, OverlayTexts> OVERLAY_TEXT;
 
@@ -53,6 +54,11 @@ struct OverlayViewModel {
   std::string timer_text;
   std::string timer_colour;
   std::string button;
+  // What a screen reader says: the countdown's name carries the time itself,
+  // since a reader announces the name, not a label's changing text.
+  std::string timer_accessible_name;
+  std::string timer_accessible_description;
+  std::string button_accessible_description;
 };
 
 OverlayViewModel overlay_view_model(const TimerRecord& timer, long long remaining_seconds, const std::string& phase);

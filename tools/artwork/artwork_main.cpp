@@ -223,6 +223,19 @@ QImage render(int size, bool with_word_mark) {
   return image;
 }
 
+// The clock face alone, centred and filling the square: a theme icon has no
+// header to cut it, and small sizes need every pixel.
+QImage render_theme_icon(int size) {
+  QImage image(size, size, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const double margin = size * 0.03;
+  draw_face(p, QRectF(margin, margin, size - 2 * margin, size - 2 * margin), GOLD_FACE);
+  p.end();
+  return image;
+}
+
 // An .ico file whose entries are PNG images (understood by Windows since Vista).
 bool write_ico(const QString& path, const std::vector<int>& sizes) {
   std::vector<QByteArray> images;
@@ -269,6 +282,20 @@ bool write_ico(const QString& path, const std::vector<int>& sizes) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
+  // `--hicolor DIR` writes the symbol alone in the theme's sizes for the
+  // desktop menu and the login autostart, which name it orvo-attendance.
+  if (argc > 2 && QByteArray(argv[1]) == "--hicolor") {
+    const QString theme = QString::fromLocal8Bit(argv[2]);
+    for (int s : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+      const QString size_dir = QString("%1/%2x%2/apps").arg(theme).arg(s);
+      if (!QDir().mkpath(size_dir) || !render_theme_icon(s).save(size_dir + "/orvo-attendance.png", "PNG")) {
+        std::fprintf(stderr, "cannot write %s/orvo-attendance.png\n", qPrintable(size_dir));
+        return 1;
+      }
+    }
+    std::printf("wrote the hicolor icons under %s\n", qPrintable(theme));
+    return 0;
+  }
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("assets");
   if (!render(512, true).save(folder + "/orvo_attendance.png", "PNG")) {
     std::fprintf(stderr, "cannot write %s/orvo_attendance.png\n", qPrintable(folder));

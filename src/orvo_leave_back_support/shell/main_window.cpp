@@ -72,10 +72,15 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
 }
 
 QString MainWindow::_asset_path(const QString& file_name) {
-  // An installed program reads assets/ beside itself; a development run from
-  // the build tree falls back to the source tree's folder.
-  const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath("assets");
-  if (QFileInfo(beside).isDir() || std::strlen(ORVO_SOURCE_ASSETS_DIR) == 0) return QDir(beside).filePath(file_name);
+  // The build tree and the Windows installation keep assets/ beside the
+  // program; the Linux package keeps it in share/ beside bin/ (relative, so a
+  // package installed under another prefix still finds it); a run of a test
+  // program without a copy falls back to the source tree's folder.
+  const QDir program_dir(QCoreApplication::applicationDirPath());
+  const QString beside = program_dir.filePath("assets");
+  if (QFileInfo(beside).isDir()) return QDir(beside).filePath(file_name);
+  const QString shared = QDir::cleanPath(program_dir.filePath("../share/orvo-attendance/assets"));
+  if (QFileInfo(shared).isDir() || std::strlen(ORVO_SOURCE_ASSETS_DIR) == 0) return QDir(shared).filePath(file_name);
   return QDir(QString::fromUtf8(ORVO_SOURCE_ASSETS_DIR)).filePath(file_name);
 }
 
@@ -158,6 +163,7 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
       label(q("Secure connection to " + state.portal_host + " \u00b7 Version " + state.version), "Muted", this));
   header->addLayout(title_box, 1);
   auto* open_portal = new QPushButton("Open Portal", this);
+  open_portal->setAccessibleDescription("Opens the employee portal in your browser.");
   open_portal->setObjectName("Dark");
   connect(open_portal, &QPushButton::clicked, this, call(callbacks_.open_portal));
   header->addWidget(open_portal, 0, Qt::AlignVCenter);
@@ -209,9 +215,12 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(0);
   connection_button = new QPushButton("Authorize", auth_card);
+  connection_button->setAccessibleDescription(
+      "Pairs this computer with the portal through your browser, or connects it again.");
   connection_button->setObjectName("Gold");
   connect(connection_button, &QPushButton::clicked, this, call(callbacks_.connection_button));
   reauthorize_button = new QPushButton("Reauthorize Device", auth_card);
+  reauthorize_button->setAccessibleDescription("Asks the portal to authorize this computer again.");
   reauthorize_button->setObjectName("Dark");
   connect(reauthorize_button, &QPushButton::clicked, this, call(callbacks_.reauthorize));
   buttons->addWidget(connection_button);
@@ -233,12 +242,14 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   timer_left->addSpacing(4);
   countdown_label_ = label(elided_label_text(state.countdown_text), "Countdown", timer_card);
   timer_left->addWidget(countdown_label_);
+  countdown_label_->setAccessibleDescription("Time left on the manual auto shutdown.");
   timer_left->addSpacing(2);
   note_label_ = label(elided_label_text(state.note_text), "CardMuted", timer_card);
   timer_left->addWidget(note_label_);
   timer->addLayout(timer_left, 1);
   timer->addSpacing(14);
   shutdown_button = new QPushButton(q(state.shutdown_button_text), timer_card);
+  shutdown_button->setAccessibleDescription("Starts or stops the manual countdown to an automatic shutdown.");
   shutdown_button->setObjectName("Dark");
   shutdown_button->setEnabled(state.shutdown_button_enabled);
   connect(shutdown_button, &QPushButton::clicked, this, call(callbacks_.shutdown_button));
@@ -255,6 +266,7 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   log->addSpacing(7);
   log_text = new QPlainTextEdit(log_card);
   log_text->setObjectName("Log");
+  log_text->setAccessibleName("Recent connection activity");
   log_text->setReadOnly(true);
   log_text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   log_text->setWordWrapMode(QTextOption::WordWrap);

@@ -170,6 +170,8 @@ void CountdownOverlay::_create_window() {
   _button->setCursor(Qt::PointingHandCursor);
   _button->setFlat(true);
   _button->setFocusPolicy(Qt::TabFocus);
+  // Outside a dialog a push button answers Space only; Enter presses it too.
+  _button->setAutoDefault(true);
   _button->setStyleSheet(
       QString("#orvoBack { background-color: %1; color: %3; border: none; padding: 8px 16px; }"
               "#orvoBack:pressed { background-color: %2; color: %3; }")
@@ -216,6 +218,15 @@ void CountdownOverlay::show(const TimerRecord& timer, long long remaining_second
   _message->setText(qs(view.message));
   _sync->setText(qs(view.sync));
   _button->setText(qs(view.button));
+  // Each change is an event to the screen reader, and show runs several times
+  // a second: only what really changed is set.
+  const auto set_accessible = [](QWidget* widget, const std::string& name, const std::string& description) {
+    if (widget->accessibleName() != qs(name)) widget->setAccessibleName(qs(name));
+    if (widget->accessibleDescription() != qs(description)) widget->setAccessibleDescription(qs(description));
+  };
+  set_accessible(_timer, view.timer_accessible_name, view.timer_accessible_description);
+  set_accessible(_button, view.button, view.button_accessible_description);
+  set_accessible(_window, view.title, view.message);
 
   _visible = true;
   _force_visible();

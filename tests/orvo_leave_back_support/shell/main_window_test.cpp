@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -70,6 +71,25 @@ TEST(MainWindow, BuildsEveryCardWithItsFixedTexts) {
   window.append_log_lines({"10:00:00  one", "10:00:01  two"});
   EXPECT_EQ(window.log_text->toPlainText(), "10:00:00  one\n10:00:01  two");
   EXPECT_TRUE(window.log_text->isReadOnly());
+}
+
+// Without a mouse every button is a Tab stop, and a screen reader says what
+// each does, not only its label.
+TEST(MainWindow, EveryButtonIsATabStopWithAnAccessibleDescription) {
+  app();
+  MainWindow window;
+  window._build_ui(first_state(), {});
+  const auto buttons = window.findChildren<QPushButton*>();
+  ASSERT_GE(buttons.size(), 4);
+  for (QPushButton* button : buttons) {
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_TRUE(button->focusPolicy() & Qt::TabFocus);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Name), button->text());
+    EXPECT_FALSE(accessible->text(QAccessible::Description).isEmpty());
+  }
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(window.log_text)->text(QAccessible::Name).isEmpty());
 }
 
 // A cloud can send an account name of megabytes at pairing; laying it out

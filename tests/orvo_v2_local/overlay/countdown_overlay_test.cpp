@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -437,6 +438,87 @@ TEST_F(CountdownOverlayTest, RealMessageBoxesCarryTheTitleTextAndButtons) {
       {OverlayMessageBox::Kind::Information, nullptr, "Orvo Attendance", qs(overlay_text("en", "back_saved"))});
   EXPECT_EQ(info->icon(), QMessageBox::Information);
   EXPECT_EQ(info->standardButtons(), QMessageBox::Ok);
+}
+
+// What a screen reader gets is Qt's accessibility tree, the one the AT-SPI
+// bridge passes on: names and descriptions in the Leave's language.
+TEST_F(CountdownOverlayTest, ScreenReaderNamesFollowTheLeavesLanguage) {
+  for (const char* language : {"en", "id", "zh-TW", "th", "vi"}) {
+    SCOPED_TRACE(language);
+    overlay->show(leave_record(language, false), 754, "normal");
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(overlay->back_button());
+    QAccessibleInterface* timer = QAccessible::queryAccessibleInterface(overlay->timer_label());
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(button->role(), QAccessible::Button);
+    EXPECT_EQ(button->text(QAccessible::Name), qs(overlay_text(language, "back")));
+    EXPECT_EQ(button->text(QAccessible::Description), qs(overlay_text(language, "back_description")));
+    EXPECT_EQ(timer->text(QAccessible::Name), qs(overlay_text(language, "timer_name") + " 00:12:34"));
+    EXPECT_EQ(timer->text(QAccessible::Description), qs(overlay_text(language, "timer_description")));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window())->text(QAccessible::Name),
+              qs(overlay_text(language, "title")));
+  }
+  overlay->show(leave_record("en", false), 753, "normal");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(overlay->timer_label())->text(QAccessible::Name),
+            "Time left until shutdown 00:12:33")
+      << "the name follows the countdown";
+}
+
+TEST_F(CountdownOverlayTest, AccessiblePressActionIsAnEmergencyBack) {
+  overlay->show(leave_record("th", false), 1800, "normal");
+  QAccessibleActionInterface* actions =
+      QAccessible::queryAccessibleInterface(overlay->back_button())->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  // Qt presses a button through its accessible action with an animated
+  // click, which lands from the event loop.
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(spin_until([this] { return emergencies == 1; }, 5000));
+}
+
+TEST_F(CountdownOverlayTest, TabReachesEmergencyBackAndSpaceOrEnterPressesIt) {
+  struct Case {
+    const char* name;
+    Qt::Key key;
+  };
+  for (const Case& c : {Case{"space", Qt::Key_Space}, Case{"return", Qt::Key_Return}, Case{"enter", Qt::Key_Enter}}) {
+    SCOPED_TRACE(c.name);
+    overlay->show(leave_record("en", false), 1800, "normal");
+    window()->activateWindow();
+    ASSERT_TRUE(spin_until([this] { return window()->isActiveWindow(); }, 2000));
+    overlay->back_button()->clearFocus();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(window(), &tab);
+    ASSERT_EQ(QApplication::focusWidget(), overlay->back_button());
+    const int before = emergencies;
+    QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, c.key, Qt::NoModifier);
+    QApplication::sendEvent(overlay->back_button(), &press);
+    QApplication::sendEvent(overlay->back_button(), &release);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(emergencies, before + 1);
+  }
+}
+
+TEST_F(CountdownOverlayTest, QuestionBoxIsAnsweredWithTheKeyboard) {
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    QMessageBox::StandardButton answer;
+  };
+  for (const Case& c : {Case{"enter takes the default, yes", Qt::Key_Return, QMessageBox::Yes},
+                        Case{"escape says no", Qt::Key_Escape, QMessageBox::No}}) {
+    SCOPED_TRACE(c.name);
+    const auto box = CountdownOverlay::make_message_box(
+        {OverlayMessageBox::Kind::Question, root.get(), "Orvo Attendance", qs(overlay_text("en", "back_confirm"))});
+    box->show();
+    QCoreApplication::processEvents();
+    QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+    QApplication::sendEvent(box.get(), &press);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(box->standardButton(box->clickedButton()), c.answer);
+    EXPECT_FALSE(box->isVisible());
+  }
 }
 
 TEST_F(CountdownOverlayTest, WindowGoesWithTheRootAndIsBuiltAgainOnTheNextShow) {

@@ -11,8 +11,9 @@ namespace orvo {
 namespace {
 
 const std::vector<std::string> kLanguages = {"en", "id", "zh-TW", "th", "vi"};
-const std::vector<std::string> kKeys = {"title",  "normal", "pending",      "warning",   "final",
-                                        "verify", "back",   "back_confirm", "back_saved"};
+const std::vector<std::string> kKeys = {
+    "title",        "normal",     "pending",    "warning",           "final",           "verify", "back",
+    "back_confirm", "back_saved", "timer_name", "timer_description", "back_description"};
 
 TimerRecord record(const std::string& language, bool cloud_confirmed) {
   TimerRecord timer;
