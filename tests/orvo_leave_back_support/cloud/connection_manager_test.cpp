@@ -560,6 +560,16 @@ TEST_F(ConnectionManagerSim, CommandsGoToTheHandlerOnThreadsOfTheirOwn) {
 namespace orvo {
 namespace {
 
+// The half-hourly check asks the portal the configuration names, as every
+// other request does, never the origin built into the program.
+TEST_F(ConnectionManagerSim, VersionCheckAsksTheConfiguredPortal) {
+  make(seams());
+  manager->start();
+  ASSERT_TRUE(seen->wait_for([&] { return !portal.requests("version").empty(); }));
+  manager->stop(false);
+  EXPECT_TRUE(wait_threads_ended());
+}
+
 TEST_F(ConnectionManagerSim, ThreadsCarryTheirNames) {
   auto names = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();
