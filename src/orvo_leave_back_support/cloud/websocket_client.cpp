@@ -256,10 +256,12 @@ class Session final : public SessionBase {
     request->set(http::field::user_agent, std::string(APP_NAME) + "/" + APP_VERSION);
     if (!proxy_->authorization.empty()) request->set(http::field::proxy_authorization, proxy_->authorization);
     http::async_write(tcp_layer(), *request, [this, request](beast::error_code ec, std::size_t) {
+      if (ended_) return;
       if (ec) return fail_connect("proxy tunnel", ec);
       tunnel_parser_.emplace();
       tunnel_parser_->skip(true);  // a CONNECT answer has no body
       http::async_read_header(tcp_layer(), tunnel_buffer_, *tunnel_parser_, [this](beast::error_code ec, std::size_t) {
+        if (ended_) return;
         if (ec) return fail_connect("proxy tunnel", ec);
         const auto& answer = tunnel_parser_->get();
         if (answer.result_int() < 200 || answer.result_int() > 299) {
@@ -282,6 +284,7 @@ class Session final : public SessionBase {
                                                : X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), 0);
       if (set != 1) return fail("Cannot verify the host name " + url_.host);
       ws_.next_layer().async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
+        if (ended_) return;
         if (ec) {
           if (failure.empty()) failure = "TLS handshake with " + url_.host + " failed: " + ec.message();
           return end();
@@ -313,6 +316,9 @@ class Session final : public SessionBase {
     });
     const std::string host = host_with_port(url_.host, url_.port, url_.port != (secure ? 443 : 80));
     ws_.async_handshake(response_, host, url_.target, [this](beast::error_code ec) {
+      // A close while connecting ended the session: a handshake that had
+      // finished by then must not open it (its timers would keep the run alive).
+      if (ended_) return;
       if (ec == websocket::error::upgrade_declined) {
         std::string body = response_.body().substr(0, MAX_REFUSAL_BODY_CHARS);
         return fail("Handshake status " + std::to_string(response_.result_int()) + " " +

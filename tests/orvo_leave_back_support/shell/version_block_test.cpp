@@ -56,7 +56,9 @@ class VersionBlockTest : public ::testing::Test {
   void TearDown() override {
     application_.reset();
     sim_.stop();
-    fs::remove_all(dir_);
+    // The preflight's thread may still append its last log line here.
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
 
   // A row of a table starts from nothing: no application, a simulator
