@@ -58,7 +58,9 @@ class DeviceAuthorizationTest : public ::testing::Test {
   void TearDown() override {
     application_.reset();
     sim_.stop();
-    fs::remove_all(dir_);
+    // A connection or authorization thread may still append its last log line.
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
 
   OrvoApplication& start(int runtime_start_ms = 1'000'000) {
