@@ -139,13 +139,16 @@ QRect geometry_of(const QString& window) {
 }
 
 // The X window Qt paints the tray icon into.
+// An earlier test's icon window may linger, hidden, until its deletion runs:
+// the shown one is the current icon's.
 QString tray_window() {
+  QString found;
   for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (QString(widget->metaObject()->className()).contains("SystemTray")) {
-      return "0x" + QString::number(widget->winId(), 16);
-    }
+    if (!QString(widget->metaObject()->className()).contains("SystemTray")) continue;
+    found = "0x" + QString::number(widget->winId(), 16);
+    if (widget->isVisible()) return found;
   }
-  return {};
+  return found;
 }
 
 // Whether the window sits inside trayer's panel (XEmbed reparents it there).
