@@ -205,10 +205,13 @@ class Session final : public SessionBase {
     if (ended_) return;
     if (!opened_) {
       if (failure.empty()) failure = "closed before the session opened";
-      // end(), not only cut(): a resolve that had already finished still
-      // delivers its result, and connecting then would open a new socket
-      // that no close reaches any more.
-      return end();
+      // Marked ended, not only cut: a resolve or handshake step that had
+      // already finished still delivers its result, and must not connect a
+      // fresh socket or open the session. Not end(): its expiry reset may not
+      // run while the connect is still outstanding; nothing else is armed yet.
+      ended_ = true;
+      connected_ = false;
+      return cut();
     }
     if (close_queued_) return;
     close_queued_ = true;
