@@ -3,7 +3,9 @@
 // Besides the sanitizers' findings, it aborts when a message breaks the
 // rules: an exception that escapes the handler, more than two log lines for
 // one message, a log line that is not valid UTF-8, or a session flag that a
-// message changed.
+// message changed. A "hello" naming a newer minimum version rightly winds the
+// manager down; it must report the update first, and the next input gets a
+// fresh manager (a manager is never restarted).
 //
 // Input: one byte whose lowest bit says binary (1) or text (0), then the frame.
 
@@ -25,6 +27,7 @@ void require(bool condition) {
 }
 
 std::size_t log_lines = 0;
+bool update_reported = false;
 
 void check_line(const std::string& line) {
   ++log_lines;
@@ -35,25 +38,33 @@ void check_line(const std::string& line) {
   }
 }
 
+std::shared_ptr<orvo::ConnectionManager> make_manager() {
+  auto config = std::make_shared<orvo::AppConfig>(std::filesystem::temp_directory_path() / "orvo-fuzz-config.json");
+  config->device_id = "dev-fuzz";
+  orvo::ConnectionManager::Seams seams;
+  seams.json_request = [](const std::string&, const std::string&, const std::optional<orvo::Json>&,
+                          const orvo::HttpHeaders&, double) -> orvo::Json { throw std::runtime_error("offline"); };
+  seams.computer_name = [] { return std::string("FUZZ-PC"); };
+  seams.inventory = [] { return orvo::Json::object(); };
+  seams.command_handler = [](orvo::ConnectionManager&, const orvo::Json& message, const std::string& source) {
+    require(message.is_object() && source == "WEBSOCKET");
+  };
+  auto made = std::make_shared<orvo::ConnectionManager>(
+      config, [](const std::string& line) { check_line(line); }, [](const std::string&, const std::string&) {}, nullptr,
+      [](long long) {},
+      [](const orvo::Json& info) {
+        require(info.is_object());
+        update_reported = true;
+      },
+      nullptr, nullptr, nullptr, seams);
+  // No inventory thread per "hello": the send would find no session anyway.
+  made->inventory_sent_this_run = true;
+  return made;
+}
+
 orvo::ConnectionManager& manager() {
-  static std::shared_ptr<orvo::ConnectionManager> instance = [] {
-    auto config = std::make_shared<orvo::AppConfig>(std::filesystem::temp_directory_path() / "orvo-fuzz-config.json");
-    config->device_id = "dev-fuzz";
-    orvo::ConnectionManager::Seams seams;
-    seams.json_request = [](const std::string&, const std::string&, const std::optional<orvo::Json>&,
-                            const orvo::HttpHeaders&, double) -> orvo::Json { throw std::runtime_error("offline"); };
-    seams.computer_name = [] { return std::string("FUZZ-PC"); };
-    seams.inventory = [] { return orvo::Json::object(); };
-    seams.command_handler = [](orvo::ConnectionManager&, const orvo::Json& message, const std::string& source) {
-      require(message.is_object() && source == "WEBSOCKET");
-    };
-    auto made = std::make_shared<orvo::ConnectionManager>(
-        config, [](const std::string& line) { check_line(line); }, [](const std::string&, const std::string&) {},
-        nullptr, [](long long) {}, nullptr, nullptr, nullptr, nullptr, seams);
-    // No inventory thread per "hello": the send would find no session anyway.
-    made->inventory_sent_this_run = true;
-    return made;
-  }();
+  static std::shared_ptr<orvo::ConnectionManager> instance;
+  if (!instance || instance->stop_event.is_set()) instance = make_manager();
   return *instance;
 }
 
@@ -65,12 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string frame(reinterpret_cast<const char*>(data + 1), size - 1);
   auto& m = manager();
   log_lines = 0;
+  update_reported = false;
   try {
     m._on_ws_message(frame, binary);
   } catch (...) {
     std::abort();
   }
   require(log_lines <= 2);
-  require(!m.ws_connected.is_set() && !m.stop_event.is_set() && !m.invalid_authorization_reported);
+  require(!m.ws_connected.is_set() && !m.invalid_authorization_reported);
+  require(m.stop_event.is_set() == update_reported);
   return 0;
 }
