@@ -25,6 +25,8 @@ PACKAGES=(
   # ... and the core's libraries for it, from Debian's source packages
   # (scripts/build-win-deps.sh: dpkg-source unpacks, tclsh makes SQLite's amalgamation)
   dpkg-dev tcl
+  # ... and a static qtbase for it (scripts/build-win-qt.sh: qt6-base's source,
+  # built with the host Qt tools of qt6-base-dev-tools above as its moc and rcc)
   # shutdown helper talks to logind over D-Bus
   libsystemd-dev
 )
