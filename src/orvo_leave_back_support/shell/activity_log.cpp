@@ -6,31 +6,27 @@
 
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/cloud/utf8_decode.h"
+#include "platform/local_text.h"
 #include "platform/private_files.h"
 
 namespace orvo {
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view LINE_END = "\r\n";
-#else
-constexpr std::string_view LINE_END = "\n";
-#endif
-
 // The file is a text file: a line break inside a message is written as the
 // platform's line ending too, so each physical line reloads as one line.
 std::string with_platform_line_ends(const std::string& line) {
   std::string out;
-  out.reserve(line.size() + LINE_END.size());
+  const std::string_view line_end = platform::text_line_end();
+  out.reserve(line.size() + line_end.size());
   for (char c : line) {
     if (c == '\n') {
-      out += LINE_END;
+      out += line_end;
     } else {
       out += c;
     }
   }
-  out += LINE_END;
+  out += line_end;
   return out;
 }
 
@@ -53,14 +49,7 @@ ActivityLog::ActivityLog(std::filesystem::path log_path, LocalTime local_time)
     : log_path_(std::move(log_path)), local_time_(std::move(local_time)) {}
 
 std::tm ActivityLog::current_local_time() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return local;
+  return platform::local_time(std::time(nullptr));
 }
 
 std::string ActivityLog::format_line(const std::tm& local, const std::string& message) {

@@ -14,6 +14,7 @@
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/shell/single_instance.h"
+#include "platform/local_text.h"
 #include "platform/message_box.h"
 #include "platform/private_files.h"
 
@@ -71,11 +72,7 @@ std::string record_fatal_report(const std::exception& error, const std::filesyst
 }
 
 std::string fatal_report(const std::exception& error) {
-#ifdef _WIN32
-  constexpr const char* end = "\r\n";
-#else
-  constexpr const char* end = "\n";
-#endif
+  const std::string end(platform::text_line_end());
   return "Traceback: " + type_name(error) + ": " + error.what() + end + end;
 }
 

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#ifdef __linux__
-#include <pthread.h>
-#endif
+#include "platform/thread_name.h"
 
 namespace orvo {
 
@@ -56,9 +54,7 @@ void SingleInstanceCoordinator::start_takeover_listener(std::function<void()> ca
   if (!event_handle_ || listener_started_) return;
   listener_started_ = true;
   std::thread([event = event_handle_, stop = listener_stop_, turn = listener_turn_, callback = std::move(callback)] {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), "Orvo-Single-Ins");
-#endif
+    platform::name_current_thread("Orvo-Single-Ins");
     while (!stop->load()) {
       const WaitResult result = event->wait(static_cast<std::uint32_t>(turn.count()));
       if (stop->load()) return;
