@@ -93,7 +93,8 @@ LANG=C.UTF-8 LC_ALL=C.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 ORVO_EXPECT_THREAD_DES
 
 # The core's own test programs. Each prints the tests it skips under Windows
 # with the reason.
-for program in journal_tests controller_tests config_tests http_unit_tests http_client_wine_tests journal_durability_tests; do
+for program in journal_tests controller_tests config_tests http_unit_tests http_client_wine_tests journal_durability_tests \
+  orvo_shutdown_tests; do
   echo "-- $program"
   LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/$program.exe" --gtest_brief=1 || status=1
 done
