@@ -80,7 +80,7 @@ if [ -x "$sim" ]; then
   export ORVO_TEST_SIM_ORIGIN="$sim_origin" ORVO_TEST_SIM_DEVICE="$sim_device" no_proxy=127.0.0.1,localhost
   echo "-- portal simulator (Linux) at $sim_origin"
 else
-  echo "-- no portal simulator at $sim (build the default preset): the HTTP client tests skip"
+  echo "-- no portal simulator at $sim (build the default preset): the HTTP client and end-to-end tests skip"
 fi
 
 status=0
@@ -93,10 +93,21 @@ LANG=C.UTF-8 LC_ALL=C.UTF-8 ORVO_EXPECT_OEM_CODE_PAGE=437 ORVO_EXPECT_THREAD_DES
 
 # The core's own test programs. Each prints the tests it skips under Windows
 # with the reason.
-for program in journal_tests controller_tests config_tests http_unit_tests http_client_wine_tests journal_durability_tests; do
+for program in journal_tests controller_tests config_tests http_unit_tests http_client_wine_tests journal_durability_tests \
+  orvo_shutdown_tests; do
   echo "-- $program"
   LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/$program.exe" --gtest_brief=1 || status=1
 done
+
+# The safety loop end to end drives the simulator through its control
+# interface and resets it for every test: it comes after the programs that
+# use the device paired at its start.
+if [ -n "$sim_pid" ]; then
+  echo "-- safety_e2e_tests (shutdown stand-in orvo-shutdown.exe)"
+  LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/safety_e2e_tests.exe" --gtest_brief=1 || status=1
+else
+  echo "-- safety_e2e_tests skipped: no portal simulator"
+fi
 
 # The shutdown command's texts in the other display languages arrive in their
 # own code pages (these runs make no files).

@@ -122,7 +122,7 @@ inline std::filesystem::path use_simulated_shutdown(const std::string& orvo_shut
       std::filesystem::remove_all(state_file.parent_path(), ignored);
     });
     ::setenv(SHUTDOWN_PROGRAM_VARIABLE, orvo_shutdown_program.c_str(), 1);
-    ::setenv("ORVO_SHUTDOWN_SIMULATION_STATE", state_file.c_str(), 1);
+    ::setenv("ORVO_SHUTDOWN_SIMULATION_STATE", state_file.string().c_str(), 1);
   });
   const char* program = std::getenv(SHUTDOWN_PROGRAM_VARIABLE);
   const char* state = std::getenv("ORVO_SHUTDOWN_SIMULATION_STATE");

@@ -21,3 +21,13 @@ static inline int unsetenv(const char* name) {
 static inline long random(void) {
   return (long)rand() << 16 ^ rand();
 }
+
+#include <time.h>
+#ifndef gmtime_r
+static inline struct tm* gmtime_r(const time_t* time, struct tm* out) {
+  return gmtime_s(out, time) == 0 ? out : NULL;
+}
+#endif
+static inline time_t timegm(struct tm* tm) {
+  return _mkgmtime(tm);
+}

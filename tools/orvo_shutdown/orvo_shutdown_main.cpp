@@ -1,5 +1,6 @@
 // orvo-shutdown: Windows' shutdown.exe command line on Linux, for the
-// application's shutdown timer. See help_text below for the contract.
+// application's shutdown timer. See the help text in orvo_shutdown_cli.cpp
+// for the contract.
 
 #include <chrono>
 #include <cstdlib>
@@ -8,110 +9,18 @@
 #include <vector>
 
 #include "logind.h"
-#include "shutdown_command.h"
+#include "orvo_shutdown_cli.h"
 #include "simulation.h"
 
-namespace {
-
-using namespace orvo::shutdown_helper;
-
-constexpr const char* help_text = R"(orvo-shutdown: schedules and cancels a power-off of this computer with the
-command line and answers of Windows' shutdown.exe.
-
-Usage:
-  orvo-shutdown /s [/t N] [/c COMMENT]   power off in N seconds (0 to 315360000,
-                                         default 30); COMMENT (at most 512
-                                         characters) is shown to logged-in users
-  orvo-shutdown /a                       cancel the scheduled power-off
-  orvo-shutdown --query                  print what is scheduled, as JSON
-  orvo-shutdown /? | --help              this text
-
-Options may begin with "/" or "-" and are read in any case and any order.
-
-Exit codes and the lines printed on standard error (Windows' own English texts):
-  0     done; nothing printed
-  1190  A system shutdown has already been scheduled.(1190)
-        (/s while one is scheduled: the scheduled one stays as it was)
-  1116  Unable to abort the system shutdown because no shutdown was in progress.(1116)
-        (/a while nothing is scheduled)
-  87    The parameter is incorrect.(87)      (a command line not understood)
-  5     Access is denied.(5)                 (the system refused)
-  1     any other failure, with its reason
-Linux passes on only the low 8 bits of an exit code, so a parent sees 1190 as
-166 and 1116 as 92; the application's shutdown runner reads them back.
-
-The power-off goes through systemd-logind on the system bus: ScheduleShutdown
-("poweroff", due time), CancelScheduledShutdown, SetWallMessage for the
-comment; whether one is scheduled is logind's ScheduledShutdown property.
-
-Simulation mode: with ORVO_SHUTDOWN_SIMULATION_STATE set to the path of a
-state file, nothing is powered off and logind is never asked; the file keeps
-the simulated timer and the answers are the same as above. Set but empty, the
-variable is refused (exit 1) rather than read as "not set". A missing or empty
-state file means nothing is scheduled. Each run that schedules, aborts or is
-not understood updates the file whole under an exclusive lock on the file
-"<state>.lock" (flock) and replaces it by rename, so a reader without the lock
-always sees a complete state. --query and --help do not change it. Format:
-
-  {
-    "scheduled": true,                 a power-off is scheduled
-    "due_epoch": 1767225600.25,        when, seconds since the Unix epoch (0 when none)
-    "seconds": 60,                     the N it was scheduled with (0 when none)
-    "comment": "...",                  its comment ("" when none)
-    "scheduled_at_epoch": 1767225540.25,
-    "fired": [                         power-offs whose due time came (newest last,
-      {"due_epoch": ..., "comment": "...", "noticed_at_epoch": ...}   at most 100)
-    ],
-    "invocations": [                   every run that changed or tried to change
-      {"seq": 1,                       the state, oldest first, at most the
-       "at_epoch": 1767225540.25,      newest 1000; seq counts on from 1
-       "pid": 4242,
-       "args": ["/s", "/t", "60", "/c", "..."],
-       "exit_code": 0,
-       "result": "scheduled"}          scheduled, already_scheduled, aborted,
-    ]                                  nothing_to_abort or invalid
-  }
-
-A power-off whose due time has passed counts as carried out: the next run
-moves it to "fired" and finds nothing scheduled.
-)";
-
-double now_epoch() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int finish(const Outcome& outcome) {
-  if (!outcome.error_text.empty()) std::cerr << outcome.error_text << '\n';
-  return outcome.exit_code;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  using namespace orvo::shutdown_helper;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const Request request = parse_command_line(args);
-  if (std::holds_alternative<HelpRequest>(request)) {
-    std::cout << help_text;
-    return EXIT_OK;
-  }
-
-  const char* state_path = std::getenv(SIMULATION_STATE_VARIABLE);
-  if (state_path != nullptr && *state_path == '\0') {
-    return finish(failed_outcome(std::string(SIMULATION_STATE_VARIABLE) +
-                                 " is set but empty; refusing to touch the real shutdown timer"));
-  }
-  const bool simulated = state_path != nullptr;
-
-  if (std::holds_alternative<QueryRequest>(request)) {
-    try {
-      std::cout << (simulated ? simulation_status(state_path, now_epoch()) : logind_status()) << '\n';
-      return EXIT_OK;
-    } catch (const std::exception& e) {
-      return finish(failed_outcome(e.what()));
-    }
-  }
-  if (simulated) return finish(simulate(state_path, request, args, now_epoch()));
-  if (const auto* invalid = std::get_if<InvalidRequest>(&request)) return finish(invalid_outcome(invalid->reason));
-  if (const auto* schedule = std::get_if<ScheduleRequest>(&request)) return finish(logind_schedule(*schedule));
-  return finish(logind_abort());
+  std::optional<std::string> state_path;
+  if (const char* value = std::getenv(SIMULATION_STATE_VARIABLE)) state_path = value;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const CommandLineRun run =
+      run_command_line(args, state_path, SystemTimer{logind_schedule, logind_abort, logind_status}, now);
+  std::cout << run.out;
+  std::cerr << run.err;
+  return run.exit_code;
 }

@@ -1,50 +1,17 @@
 #include "simulation.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <system_error>
+
+#include "simulation_files.h"
 
 namespace orvo::shutdown_helper {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string errno_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-// Serialises every run that changes the state: two runs at once must not both
-// see "nothing scheduled" and both arm. The lock lives in a file beside the
-// state because the state file itself is replaced on every write.
-class StateLock {
- public:
-  explicit StateLock(const std::string& state_path) {
-    const std::string path = state_path + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + errno_text(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int error = errno;
-        ::close(fd_);
-        throw std::runtime_error("cannot lock " + path + ": " + errno_text(error));
-      }
-    }
-  }
-  StateLock(const StateLock&) = delete;
-  StateLock& operator=(const StateLock&) = delete;
-  ~StateLock() { ::close(fd_); }  // closing releases the lock
-
- private:
-  int fd_ = -1;
-};
 
 Json idle_state() {
   return Json{{"scheduled", false},
@@ -66,9 +33,9 @@ void set_idle(Json& state) {
 
 // A missing or empty file is a machine with nothing scheduled.
 Json load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8_path(path), std::ios::binary);
   if (!in) {
-    if (!std::filesystem::exists(path)) return idle_state();
+    if (!std::filesystem::exists(utf8_path(path))) return idle_state();
     throw std::runtime_error("cannot open " + path);
   }
   std::stringstream text;
@@ -108,47 +75,6 @@ void settle(Json& state, double now) {
   }
 }
 
-void write_file_fully(int fd, const std::string& text, const std::string& path) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("cannot write " + path + ": " + errno_text(errno));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-}
-
-// Readers without the lock (tests, the demo) see either the old or the new
-// state whole: the new one is written beside it, flushed, and renamed over.
-void store(const std::string& path, const Json& state) {
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + temporary + ": " + errno_text(errno));
-  try {
-    write_file_fully(fd, state.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", temporary);
-    if (::fsync(fd) != 0) throw std::runtime_error("cannot flush " + temporary + ": " + errno_text(errno));
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("cannot replace " + path + ": " + errno_text(error));
-  }
-  auto folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) folder = ".";
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
-  }
-}
-
 Outcome apply(Json& state, const Request& request, double now) {
   if (const auto* schedule = std::get_if<ScheduleRequest>(&request)) {
     if (state["scheduled"].get<bool>()) return already_scheduled_outcome();
@@ -181,12 +107,12 @@ Outcome simulate(const std::string& path, const Request& request, const std::vec
     const long long seq = invocations.empty() ? 1 : invocations.back().value("seq", 0LL) + 1;
     invocations.push_back(Json{{"seq", seq},
                                {"at_epoch", now},
-                               {"pid", static_cast<long long>(::getpid())},
+                               {"pid", current_process_id()},
                                {"args", args},
                                {"exit_code", outcome.exit_code},
                                {"result", outcome.result}});
     keep_newest(invocations, MAX_INVOCATIONS_KEPT);
-    store(path, state);
+    store_state(path, state.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
     return outcome;
   } catch (const std::exception& e) {
     return failed_outcome(std::string("simulation state: ") + e.what());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -31,8 +34,13 @@ constexpr const char* kFinalComment = "Orvo Attendance: Leave countdown ending n
 
 // Linux hands a parent only the low 8 bits of an exit code (1190 arrives as
 // 166); the shutdown runner reads them back, a plain child run does not.
+// Windows hands on the whole code.
 int as_seen_by_parent(int code) {
+#ifdef _WIN32
+  return code;
+#else
   return code & 0xFF;
+#endif
 }
 
 double now_epoch() {
@@ -339,6 +347,11 @@ TEST_F(OrvoShutdownTest, EmptySimulationVariableIsRefused) {
   // Read-only request, so that even a broken refusal could not change a
   // real timer.
   ScopedEnv empty(kStateVariable, std::string(""));
+#ifdef _WIN32
+  // The C runtime takes "" as "remove"; Windows' own block, which the child
+  // gets, holds an empty value.
+  SetEnvironmentVariableA(kStateVariable, "");
+#endif
   const auto result = orvo::platform::run_hidden_process(ORVO_SHUTDOWN_HELPER, {"--query"}, std::chrono::seconds(20));
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.stderr_text.find("set but empty"), std::string::npos) << result.stderr_text;
