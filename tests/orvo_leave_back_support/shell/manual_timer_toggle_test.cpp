@@ -4,6 +4,7 @@
 // recording shutdown runner and a cloud that is not there.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -176,6 +177,31 @@ TEST(ManualTimerToggle, RefusalsAndNoStartNothing) {
     if (manager) EXPECT_EQ(manager.use_count(), 2);
     a.connection.reset();
   }
+}
+
+// A journal that cannot be read may hold a Leave: the timer is refused, and
+// the log says why.
+TEST(ManualTimerToggle, AJournalThatCannotBeReadRefusesTheTimer) {
+  test::shell_test_app();
+  TrayRig rig(test_name());
+  OrvoApplication& a = rig.start();
+  a.v2_controller->stop();
+  for (auto& thread : rig.safety_threads) thread.join();
+  rig.safety_threads.clear();
+  const auto journal = rig.dir / "v2_action_journal.db";
+  std::filesystem::rename(journal, rig.dir / "journal-aside.db");
+  std::filesystem::create_directory(journal);
+  test::FakeShutdown shutdown;
+  auto manager = stub_manager(a, shutdown, std::make_shared<Runs>());
+  a.connection = manager;
+  rig.answer_yes = true;
+  a._manual_shutdown_toggle_async();
+  EXPECT_TRUE(rig.shown.empty());
+  EXPECT_EQ(manager.use_count(), 2);
+  const auto lines = rig.log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Manual timer refused: the safety state could not be read: ", 0), 0u) << lines.back();
+  a.connection.reset();
 }
 
 TEST(ManualTimerToggle, EachWorkerResultEndsInItsBox) {
