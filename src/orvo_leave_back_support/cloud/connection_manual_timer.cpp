@@ -34,8 +34,8 @@ std::pair<bool, std::string> ConnectionManager::manual_cancel() {
   std::string recorded;
   OutcomeTriple cancelled;
   {
-    // The owner is read under the lock the cancellation takes, so the event
-    // names the shutdown that was aborted, not one armed in between.
+    // The owner is read under the lock the cancellation takes: no other
+    // start or cancel of this manager comes between the read and the abort.
     std::lock_guard lock(shutdown_lock);
     {
       std::lock_guard config_lock(config->mutex);
