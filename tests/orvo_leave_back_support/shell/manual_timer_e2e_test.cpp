@@ -2,8 +2,9 @@
 // on the portal simulator's WebSocket over loopback, the real shutdown runner
 // driving orvo-shutdown in simulation mode. Started, it arms the configured
 // duration, mirrors it in config.json and tells the cloud; a cloud Leave is
-// refused while it runs; cancelled, the Windows timer and its mirror are gone
-// and the cloud hears of it; with a Leave active the timer is refused.
+// refused while it runs and a cloud cancellation of a Leave leaves it armed;
+// cancelled, the Windows timer and its mirror are gone and the cloud hears of
+// it; with a Leave active the timer is refused.
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,12 @@ TEST(ManualTimerEndToEnd, StartRefuseALeaveCancelAndRefuseDuringALeave) {
             "Cancel the manual app auto-shutdown timer before starting a web Leave popup countdown.");
   EXPECT_EQ(a.v2_controller->store.timer().state, TimerState::Idle);
   EXPECT_FALSE(a.v2_controller->store.get_action(refused.request_id));
+
+  // A cloud cancellation of some Leave's session is stale for the manual timer.
+  const std::string stale = portal.queue_command(device.device_id, "CANCEL", Json{{"sessionId", "sess-older-leave"}});
+  ASSERT_TRUE(portal.wait_for_ack(stale, 15s));
+  EXPECT_TRUE(test::read_shutdown_state(state_file).value("scheduled", false));
+  EXPECT_EQ(AppConfig::load(dir / "config.json")->shutdown_session_id, "MANUAL_TIMER");
 
   // Cancel: asked, aborted, the mirror cleared, the cloud told.
   shown.clear();
