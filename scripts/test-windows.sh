@@ -102,7 +102,7 @@ done
 # These drive the simulator through its control interface and reset it for
 # every test: they come after the programs that use the device paired at its
 # start.
-for program in safety_e2e_tests websocket_wine_tests connection_e2e_tests; do
+for program in safety_e2e_tests safety_invariant_tests websocket_wine_tests connection_e2e_tests; do
   if [ -n "$sim_pid" ]; then
     echo "-- $program"
     LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/$program.exe" --gtest_brief=1 || status=1
