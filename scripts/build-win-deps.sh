@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries the core needs for 64-bit Windows (SQLite from its
-# amalgamation, SQLiteCpp, libcurl on Schannel) with mingw-w64, from Debian's
+# amalgamation, SQLiteCpp, libcurl on Schannel, and OpenSSL for the WebSocket
+# client's TLS stream, which Debian does not ship for mingw) with mingw-w64, from Debian's
 # own source packages of the very versions installed for the Linux build, and
 # prints the folder that holds them. Boost and nlohmann are header-only and
 # come from the Linux packages.
@@ -24,10 +25,18 @@ version_of() { dpkg-query -W -f='${Version}' "$1"; }
 sqlite_version=$(version_of libsqlite3-dev)
 sqlitecpp_version=$(version_of libsqlitecpp-dev)
 curl_version=$(version_of libcurl4-openssl-dev)
+# Nothing on the Linux side links against the Windows OpenSSL, and the archive
+# keeps the source of neither the installed version nor (on this machine's
+# mirror) the security suite's newest: the version of the release's own suite.
+release=$(sed -n 's/^Suites: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources | head -n 1)
+openssl_version=$(apt-cache madison libssl-dev | awk -F'|' -v suite=" $release/main" \
+  'index($3, suite) { gsub(/ /, "", $2); print $2; exit }')
+if [ -z "$openssl_version" ]; then openssl_version=$(version_of libssl-dev); fi
 compiler_version=$(version_of g++-mingw-w64-x86-64-posix)
 headers_version=$(version_of mingw-w64-x86-64-dev)
 
-key_text="sqlite3=$sqlite_version sqlitecpp=$sqlitecpp_version curl=$curl_version gcc=$compiler_version"
+key_text="sqlite3=$sqlite_version sqlitecpp=$sqlitecpp_version curl=$curl_version openssl=$openssl_version"
+key_text+=" gcc=$compiler_version"
 key_text+=" mingw=$headers_version flags=$flags sqlite=$sqlite_defines script=$(sha256sum "$0" | cut -c1-16)"
 key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
 cache_root=${ORVO_WIN_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvo-win-deps}
@@ -58,6 +67,7 @@ fail() {
   tail -n 40 "${2:-$log}" >&2
   echo "build-win-deps: $1 failed (log: ${2:-$log})" >&2
   if [ -n "${curl_job:-}" ]; then kill "$curl_job" 2>/dev/null || true; fi
+  if [ -n "${openssl_job:-}" ]; then kill "$openssl_job" 2>/dev/null || true; fi
   exit 1
 }
 
@@ -70,7 +80,8 @@ apt_private=(-o "Dir::Etc::SourceList=$work/debian-src.sources" -o Dir::Etc::Sou
   -o APT::Sandbox::User=root)
 apt-get -qq "${apt_private[@]}" update >>"$log" 2>&1 || fail "apt-get update (deb-src)"
 (cd "$work/src" && apt-get -qq "${apt_private[@]}" source --download-only \
-  "sqlite3=$sqlite_version" "sqlitecpp=$sqlitecpp_version" "curl=$curl_version") >>"$log" 2>&1 ||
+  "sqlite3=$sqlite_version" "sqlitecpp=$sqlitecpp_version" "curl=$curl_version" \
+  "openssl=$openssl_version") >>"$log" 2>&1 ||
   fail "apt-get source"
 for dsc in "$work"/src/*.dsc; do
   (cd "$work/src" && dpkg-source --no-check -x "$dsc") >>"$log" 2>&1 || fail "unpacking $(basename "$dsc")"
@@ -98,6 +109,23 @@ mkdir -p "$stage/include" "$stage/lib"
 build_curl &
 curl_job=$!
 
+# OpenSSL, static, the libraries and headers only: the WebSocket client's TLS
+# stream (Beast speaks TLS through OpenSSL alone). No engines or modules to
+# load at run time; only the libraries are built.
+openssl_log=$work/openssl.log
+build_openssl() {
+  local src
+  src=$(src_of openssl)
+  (cd "$src" && CC=$cc CXX=$cxx AR=$triplet-ar RANLIB=$triplet-ranlib RC=$triplet-windres \
+    ./Configure mingw64 no-shared no-module no-engine no-tests "$flags" \
+    --prefix="$stage" --libdir=lib --openssldir="$stage/ssl") >>"$openssl_log" 2>&1 ||
+    fail "OpenSSL configure" "$openssl_log"
+  make -C "$src" -j "$jobs" build_libs >>"$openssl_log" 2>&1 || fail "OpenSSL build" "$openssl_log"
+  make -C "$src" install_dev >>"$openssl_log" 2>&1 || fail "OpenSSL install" "$openssl_log"
+}
+build_openssl &
+openssl_job=$!
+
 # SQLite: the amalgamation made from the source tree, then one object.
 sqlite_src=$(src_of sqlite3)
 mkdir -p "$work/sqlite"
@@ -117,6 +145,7 @@ cmake -S "$(src_of sqlitecpp)" -B "$work/sqlitecpp" "${cmake_common[@]}" -DSQLIT
 cmake --build "$work/sqlitecpp" -j "$jobs" --target install >>"$log" 2>&1 || fail "SQLiteCpp build"
 
 wait "$curl_job" || exit 1
+wait "$openssl_job" || exit 1
 
 # The header-only libraries, seen through the cross-build's find root.
 ln -s /usr/include/boost "$stage/include/boost"

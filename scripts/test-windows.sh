@@ -99,15 +99,17 @@ for program in journal_tests controller_tests config_tests http_unit_tests http_
   LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/$program.exe" --gtest_brief=1 || status=1
 done
 
-# The safety loop end to end drives the simulator through its control
-# interface and resets it for every test: it comes after the programs that
-# use the device paired at its start.
-if [ -n "$sim_pid" ]; then
-  echo "-- safety_e2e_tests (shutdown stand-in orvo-shutdown.exe)"
-  LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/safety_e2e_tests.exe" --gtest_brief=1 || status=1
-else
-  echo "-- safety_e2e_tests skipped: no portal simulator"
-fi
+# These drive the simulator through its control interface and reset it for
+# every test: they come after the programs that use the device paired at its
+# start.
+for program in safety_e2e_tests safety_invariant_tests websocket_wine_tests connection_e2e_tests; do
+  if [ -n "$sim_pid" ]; then
+    echo "-- $program"
+    LANG=C.UTF-8 LC_ALL=C.UTF-8 "$wine" "$build/bin/$program.exe" --gtest_brief=1 || status=1
+  else
+    echo "-- $program skipped: no portal simulator"
+  fi
+done
 
 # The shutdown command's texts in the other display languages arrive in their
 # own code pages (these runs make no files).

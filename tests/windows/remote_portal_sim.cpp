@@ -9,8 +9,11 @@
 // Time stamps are the simulator's real time; a SimOptions clock cannot reach
 // it and is refused.
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "orvo_leave_back_support/cloud/http_client.h"
 #include "orvo_v2_local/iso_time.h"
@@ -38,6 +41,16 @@ struct PortalSimulator::Impl {
                                     {.method = "POST", .body = std::move(body), .timeout = kControlTimeoutSeconds});
   }
   Json state() const { return get("/__sim/state"); }
+  // The control interface cannot wait for a change: ask again, briefly
+  // apart, until it holds or the time-out passes.
+  static bool until(std::chrono::milliseconds timeout, const std::function<bool()>& holds) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   // The list under `key` of what `path` answers (held by value: a range-for
   // over a member of a temporary would read freed memory).
   Json list(const std::string& path, const char* key) const { return get(path).at(key); }
@@ -263,6 +276,55 @@ std::vector<AckRecord> PortalSimulator::acks() const {
   for (const Json& a : impl_->list("/__sim/acks", "acks"))
     out.push_back(AckRecord{text(a, "deviceId"), text(a, "via"), a.value("ack", Json()), instant(a, "receivedAt")});
   return out;
+}
+
+void PortalSimulator::ws_close(const std::string& device_id, std::uint16_t code, const std::string& reason) {
+  impl_->post("/__sim/ws/close", Json{{"deviceId", device_id}, {"code", code}, {"reason", reason}});
+}
+
+void PortalSimulator::ws_drop(const std::string& device_id) {
+  impl_->post("/__sim/ws/drop", Json{{"deviceId", device_id}});
+}
+
+void PortalSimulator::ws_send_raw(const std::string& device_id, const std::string& text) {
+  impl_->post("/__sim/ws/send", Json{{"deviceId", device_id}, {"raw", text}});
+}
+
+int PortalSimulator::ws_connection_count(const std::string& device_id) const {
+  for (const Json& d : impl_->list("/__sim/state", "devices"))
+    if (text(d, "deviceId") == device_id) return d.value("wsConnections", 0);
+  return 0;
+}
+
+std::vector<WsMessage> PortalSimulator::ws_messages(const std::string& device_id) const {
+  std::vector<WsMessage> out;
+  for (const Json& m : impl_->list("/__sim/ws-messages?deviceId=" + device_id, "messages")) {
+    out.push_back(WsMessage{m.value("seq", std::uint64_t{0}), instant(m, "receivedAt"), text(m, "deviceId"),
+                            text(m, "text"), m.value("json", Json())});
+  }
+  return out;
+}
+
+bool PortalSimulator::wait_for_ws(const std::string& device_id, int connections,
+                                  std::chrono::milliseconds timeout) const {
+  return Impl::until(timeout, [&] { return ws_connection_count(device_id) >= connections; });
+}
+
+bool PortalSimulator::wait_for_ws_message(const std::string& type, std::size_t count,
+                                          std::chrono::milliseconds timeout) const {
+  return Impl::until(timeout, [&] {
+    std::size_t seen = 0;
+    for (const WsMessage& m : ws_messages()) seen += m.json.is_object() && m.json.value("type", "") == type;
+    return seen >= count;
+  });
+}
+
+bool PortalSimulator::wait_for_ack(const std::string& command_id, std::chrono::milliseconds timeout) const {
+  return Impl::until(timeout, [&] {
+    for (const CommandInfo& c : commands())
+      if (c.command_id == command_id && c.acked) return true;
+    return false;
+  });
 }
 
 }  // namespace orvo::sim

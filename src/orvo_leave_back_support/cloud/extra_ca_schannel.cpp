@@ -10,8 +10,7 @@ namespace orvo {
 // CA file, never both; trusting the file alone would drop the roots users
 // rely on, so an extra bundle is refused rather than taken in their place.
 void trust_extra_ca(CURL*, ExtraCa&) {
-  throw std::runtime_error(std::string(EXTRA_CA_BUNDLE_ENV) +
-                           " is not supported on Windows: its TLS trusts the Windows certificate store");
+  throw std::runtime_error(std::string(EXTRA_CA_BUNDLE_ENV) + EXTRA_CA_BUNDLE_NOT_ON_WINDOWS);
 }
 
 }  // namespace orvo

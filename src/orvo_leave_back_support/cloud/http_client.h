@@ -18,6 +18,9 @@ namespace orvo {
 // file that cannot be read or holds no certificate fails every HTTPS request
 // rather than silently trusting less or more than asked.
 inline constexpr const char* EXTRA_CA_BUNDLE_ENV = "ORVO_EXTRA_CA_BUNDLE";
+// Why both links refuse it on Windows, after the variable's name.
+inline constexpr const char* EXTRA_CA_BUNDLE_NOT_ON_WINDOWS =
+    " is not supported on Windows: its TLS trusts the Windows certificate store";
 
 // Answers larger than this fail as unusable instead of filling the memory.
 inline constexpr std::size_t MAX_ANSWER_BYTES = 16 * 1024 * 1024;

@@ -522,11 +522,8 @@ void WebSocketClient::run() {
       if (url.secure) {
         tls.emplace(ssl::context::tls_client);
         SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-        tls->set_default_verify_paths();
-        if (const auto extra = extra_ca_bundle_path()) {
-          if (auto error = add_extra_ca_bundle(SSL_CTX_get_cert_store(tls->native_handle()), *extra)) {
-            throw std::runtime_error("TLS setup failed: " + *error);
-          }
+        if (auto error = trust_cloud_servers(tls->native_handle())) {
+          throw std::runtime_error("TLS setup failed: " + *error);
         }
         tls->set_verify_mode(ssl::verify_peer);
         impl_->session = std::make_unique<Session<TlsWs>>(impl_->ioc, url, std::move(proxy), options_, handlers_,
