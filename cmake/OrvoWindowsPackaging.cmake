@@ -34,8 +34,12 @@ add_custom_command(
   VERBATIM)
 add_custom_target(windows-zip DEPENDS ${CMAKE_BINARY_DIR}/${zip_name}.zip)
 
-# A build that reads ORVO_SHUTDOWN_PROGRAM brings the stand-in it is there for
-# (tools/orvo_shutdown for Windows, simulation only), for the tests under Wine.
-if(ORVO_ALLOW_SHUTDOWN_OVERRIDE AND NOT TARGET orvo-shutdown)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tools/orvo_shutdown ${PROJECT_BINARY_DIR}/tools/orvo_shutdown)
+# A build that reads ORVO_SHUTDOWN_PROGRAM is one for the tests under Wine: it
+# brings the stand-in the variable is there for (tools/orvo_shutdown for
+# Windows, simulation only) and the window probe of those tests.
+if(ORVO_ALLOW_SHUTDOWN_OVERRIDE)
+  if(NOT TARGET orvo-shutdown)
+    add_subdirectory(${PROJECT_SOURCE_DIR}/tools/orvo_shutdown ${PROJECT_BINARY_DIR}/tools/orvo_shutdown)
+  endif()
+  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows/gui ${PROJECT_BINARY_DIR}/tests/windows/gui)
 endif()

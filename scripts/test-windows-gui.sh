@@ -31,9 +31,13 @@ qt=$(scripts/build-win-qt.sh)
 echo "   $deps"
 echo "   $qt"
 
-scripts/lib/configure-win-gui.sh "$build" "$deps" "$qt" -DORVO_ALLOW_SHUTDOWN_OVERRIDE=ON
+# The portal origin is fixed at build time, as in the demo build: this build's
+# is the simulator's port on loopback (ORVO_WIN_GUI_PORT moves it).
+port=${ORVO_WIN_GUI_PORT:-47615}
+scripts/lib/configure-win-gui.sh "$build" "$deps" "$qt" -DORVO_ALLOW_SHUTDOWN_OVERRIDE=ON \
+  -DORVO_PORTAL_URL="http://127.0.0.1:$port"
 echo "-- cross build ($build)"
-cmake --build "$build" -j "$(nproc)" --target orvo-attendance orvo-shutdown
+cmake --build "$build" -j "$(nproc)" --target orvo-attendance orvo-shutdown window_probe
 
 exe=$build/bin/OrvoAttendance.exe
 echo "-- $exe: only the system's DLLs, its icon and version"
@@ -75,11 +79,15 @@ appdata=$("$wine" winepath.exe -u "$appdata_win" 2>/dev/null | tr -d '\r')
 win_path() { "$wine" winepath.exe -w "$1" 2>/dev/null | tr -d '\r'; }
 
 device=wine-gui-device-0001:wine-gui-token-0001
-"$sim" --port 0 --quiet --device "$device" >"$prefix.sim" 2>&1 &
+"$sim" --port "$port" --quiet --device "$device" >"$prefix.sim" 2>&1 &
 sim_pid=$!
 for _ in $(seq 200); do grep -q 'listening on ' "$prefix.sim" && break; sleep 0.05; done
 sim_origin=$(sed -n 's/.*listening on \(http:[^ ]*\).*/\1/p' "$prefix.sim" | head -n 1)
-if [ -z "$sim_origin" ]; then echo "test-windows-gui: the portal simulator did not start" >&2; exit 1; fi
+if [ -z "$sim_origin" ]; then
+  echo "test-windows-gui: the portal simulator did not start on port $port (in use? ORVO_WIN_GUI_PORT moves it):" >&2
+  cat "$prefix.sim" >&2
+  exit 1
+fi
 echo "-- portal simulator (Linux) at $sim_origin"
 
 state=$prefix/shutdown-state.json
@@ -89,6 +97,7 @@ rm -rf "$shots" "$logs"
 mkdir -p "$shots" "$logs"
 status=0
 ORVO_GUI_WINE=$wine ORVO_GUI_APP=$(win_path "$PWD/$exe") ORVO_GUI_SHUTDOWN=$(win_path "$PWD/$build/bin/orvo-shutdown.exe") \
+  ORVO_GUI_PROBE="$PWD/$build/bin/window_probe.exe" \
   ORVO_GUI_DATA="${appdata%/}/OrvoLeaveAttendance" ORVO_GUI_STATE_UNIX=$state ORVO_GUI_STATE_WIN=$(win_path "$state") \
   ORVO_GUI_SIM=$sim_origin ORVO_GUI_DEVICE=$device ORVO_GUI_SCREENSHOTS=$shots ORVO_GUI_LOGS=$logs no_proxy=127.0.0.1,localhost \
   python3 tests/windows/gui/wine_gui_test.py || status=1

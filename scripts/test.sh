@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the normal build, the core under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the Windows platform layer
-# under Wine, and a bounded fuzzing run. Exits non-zero on any failure.
+# and core under Wine, the whole Windows program under Wine, and a bounded
+# fuzzing run. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,6 +31,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [ -x scripts/test-windows.sh ]; then
   echo "== Windows platform layer under Wine"
   scripts/test-windows.sh
+fi
+
+if [ -x scripts/test-windows-gui.sh ]; then
+  echo "== the Windows program under Wine"
+  scripts/test-windows-gui.sh
 fi
 
 if [ -x scripts/fuzz.sh ]; then

@@ -12,6 +12,7 @@ the cloud confirms it, as it is in the last minute of any Leave.
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -26,6 +27,7 @@ STATE_UNIX = os.environ["ORVO_GUI_STATE_UNIX"]  # the stand-in's state file
 STATE_WIN = os.environ["ORVO_GUI_STATE_WIN"]
 SIM = os.environ["ORVO_GUI_SIM"]  # http://127.0.0.1:PORT
 DEVICE_ID, DEVICE_TOKEN = os.environ["ORVO_GUI_DEVICE"].split(":", 1)
+PROBE = os.environ["ORVO_GUI_PROBE"]  # window_probe.exe: what Windows says of the windows
 SHOTS = os.environ["ORVO_GUI_SCREENSHOTS"]
 LOGS = os.environ["ORVO_GUI_LOGS"]  # what each run of the program wrote to its standard output
 
@@ -74,35 +76,44 @@ def x(*args):
     return result.stdout if result.returncode == 0 else ""
 
 
+def probe(*args):
+    result = subprocess.run([WINE, PROBE] + list(args), capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise AssertionError("window_probe %s: %s" % (" ".join(args), result.stderr.strip()))
+    return result.stdout
+
+
 def windows_named(title):
-    """The mapped top-level windows with this exact title, in stacking order."""
+    """What Windows says of its visible top-level windows with this title,
+    topmost first."""
+    found = []
+    for line in probe("list").splitlines():
+        try:
+            window = json.loads(line)
+        except ValueError:
+            continue
+        if window["title"] == title:
+            found.append(window)
+    return found
+
+
+def x_window(title, rect):
+    """The X window Wine shows a Windows window in, for its screenshot."""
     ids = x("xdotool", "search", "--onlyvisible", "--name", "^" + title.replace(".", "\\.") + "$").split()
-    return [int(i) for i in ids]
-
-
-def prop(window, name):
-    return x("xprop", "-id", str(window), name)
-
-
-def is_mapped(window):
-    return "IsViewable" in x("xwininfo", "-id", str(window))
-
-
-def frame_extents(window):
-    """The window manager's frame around it (left, right, top, bottom); zeros
-    for a frameless window."""
-    # The manager may add the property to a parent frame or to the window
-    # itself; Wine's client window is the one xdotool names.
-    text = prop(window, "_NET_FRAME_EXTENTS")
-    if "=" not in text:
-        return (0, 0, 0, 0)
-    return tuple(int(v) for v in text.split("=", 1)[1].split(","))
+    for i in ids:
+        geometry = x("xdotool", "getwindowgeometry", i)
+        if "%d,%d" % (rect[0], rect[1]) in geometry.replace(" ", ""):
+            return int(i)
+    return int(ids[-1]) if ids else None
 
 
 def screenshot(window, name):
-    os.makedirs(SHOTS, exist_ok=True)
+    target = x_window(window["title"], window["rect"])
+    if target is None:
+        log("   no X window for the screenshot " + name)
+        return
     path = os.path.join(SHOTS, name + ".png")
-    subprocess.run(["import", "-window", str(window), path], capture_output=True, timeout=30)
+    subprocess.run(["import", "-window", str(target), path], capture_output=True, timeout=30)
     log("   screenshot " + path)
 
 
@@ -157,13 +168,18 @@ def device_state():
 
 
 def overlay_window():
-    boxes = windows_named(BOX_TITLE)
+    # The countdown is the one window of that title that is not a message box.
+    boxes = [w for w in windows_named(BOX_TITLE) if w["class"] != "#32770"]
     return boxes[0] if boxes else None
+
+
+def shown(window):
+    return any(w["hwnd"] == window["hwnd"] for w in windows_named(window["title"]))
 
 
 def leave_and_overlay():
     sim("/__sim/leave", {"deviceId": DEVICE_ID, "shutdownSeconds": LEAVE_SECONDS})
-    return wait_for("the countdown overlay", overlay_window, 60)
+    return wait_for("the countdown overlay", overlay_window, 60, turn=0.3)
 
 
 def armed_after(count):
@@ -194,7 +210,7 @@ def start_first_instance():
 
 def test_main_window():
     window = windows_named(MAIN_TITLE)[0]
-    check("main window mapped", is_mapped(window))
+    check("main window has its title bar", window["caption"], str(window))
     wait_for("the WebSocket session", lambda: device_state().get("wsConnected"), 60)
     check("connected over the WebSocket", True)
     screenshot(window, "main_window")
@@ -204,51 +220,60 @@ def test_leave_overlay_and_back():
     log("-- a Leave from the simulator: countdown topmost, frameless, unclosable; /s /t N; a Back aborts with /a")
     before = len(stand_in_calls())
     overlay = leave_and_overlay()
-    state = prop(overlay, "_NET_WM_STATE")
-    check("overlay is topmost (_NET_WM_STATE_ABOVE)", "_NET_WM_STATE_ABOVE" in state, state)
-    extents = frame_extents(overlay)
-    check("overlay has no frame", extents == (0, 0, 0, 0), str(extents))
-    # A close request through the window manager and Alt+F4 on the overlay.
-    subprocess.run(["wmctrl", "-i", "-c", hex(overlay)], capture_output=True, timeout=10)
-    subprocess.run(["xdotool", "windowactivate", "--sync", str(overlay)], capture_output=True, timeout=10)
-    subprocess.run(["xdotool", "key", "--window", str(overlay), "alt+F4"], capture_output=True, timeout=10)
+    check("overlay is topmost (WS_EX_TOPMOST)", overlay["topmost"], str(overlay))
+    check("overlay is frameless (no caption, no sizing frame)", not overlay["caption"] and not overlay["sizing_frame"],
+          str(overlay))
+    handle = str(overlay["hwnd"])
+    probe("close", handle)  # WM_CLOSE and the system menu's Close
+    probe("keys", handle, "alt+f4")
     args = armed_after(before)
     seconds = int(args[2])
     check("stand-in called with /s /t N, N within 60 s", 0 < seconds <= 60, " ".join(args))
     # The arming came after both close attempts had reached the program.
-    check("overlay still shown after the close request and Alt+F4", is_mapped(overlay) and overlay_window() == overlay)
+    check("overlay still shown after the close requests and Alt+F4", shown(overlay))
     screenshot(overlay, "overlay")
     mark = len(stand_in_calls())
     sim("/__sim/back", {"deviceId": DEVICE_ID})
     aborted_after(mark)
     check("a Back from the simulator aborts with /a", True)
-    wait_for("the overlay to go", lambda: overlay_window() is None, 30)
+    wait_for("the overlay to go", lambda: not shown(overlay), 30, turn=0.3)
     check("overlay gone after the Back", True)
 
 
 def test_emergency_back_with_keyboard():
     log("-- Emergency Back on the overlay with the keyboard")
+    if not no_active_session():  # left by a step that failed
+        sim("/__sim/back", {"deviceId": DEVICE_ID})
+        wait_for("the earlier Leave to end", lambda: no_active_session() and overlay_window() is None, 30, turn=0.3)
     before = len(stand_in_calls())
     overlay = leave_and_overlay()
     armed_after(before)
     mark = len(stand_in_calls())
-    subprocess.run(["xdotool", "windowactivate", "--sync", str(overlay)], capture_output=True, timeout=10)
-    # The button is the overlay's only focusable control.
-    subprocess.run(["xdotool", "key", "--window", str(overlay), "space"], capture_output=True, timeout=10)
+    # The button takes the focus from Tab only (a stray key never presses it).
+    probe("keys", str(overlay["hwnd"]), "tab", "space")
 
     def question():
-        boxes = [w for w in windows_named(BOX_TITLE) if w != overlay]
+        boxes = [w for w in windows_named(BOX_TITLE) if w["hwnd"] != overlay["hwnd"]]
         return boxes[0] if boxes else None
 
-    box = wait_for("the Emergency Back question", question, 20)
+    try:
+        box = wait_for("the Emergency Back question", question, 20, turn=0.3)
+    except AssertionError:
+        log("   windows then: " + probe("list").replace("\n", "\n   "))
+        raise
     screenshot(box, "emergency_back_question")
-    subprocess.run(["xdotool", "windowactivate", "--sync", str(box)], capture_output=True, timeout=10)
-    subprocess.run(["xdotool", "key", "--window", str(box), "Return"], capture_output=True, timeout=10)
+    probe("keys", str(box["hwnd"]), "return")  # Yes is the default
     aborted_after(mark)
     check("Emergency Back aborts with /a", True)
     wait_for("the Back at the simulator", no_active_session, 30)
     check("the Back reached the simulator", True)
-    wait_for("the overlay to go", lambda: overlay_window() is None, 30)
+    wait_for("the overlay to go", lambda: not shown(overlay), 30, turn=0.3)
+    check("overlay gone after the Emergency Back", True)
+    # Then the program says that the Back is saved; Return closes that box.
+    saved = wait_for("the Back saved box", lambda: windows_named(BOX_TITLE), 20, turn=0.3)[0]
+    probe("keys", str(saved["hwnd"]), "return")
+    wait_for("the Back saved box to close", lambda: not shown(saved), 20, turn=0.3)
+    check("the Back saved box closes with Return", True)
 
 
 def test_takeover(first):
@@ -260,7 +285,7 @@ def test_takeover(first):
     def second_window():
         return second.poll() is None and windows_named(MAIN_TITLE)
 
-    wait_for("the second instance's window", second_window, 90)
+    wait_for("the second instance's window", second_window, 90, turn=0.3)
     check("second instance runs with its window", second.poll() is None)
     return second
 
@@ -280,10 +305,10 @@ def test_fatal_start_error():
     with open(journal, "wb") as f:
         f.write(b"Z" * 8192)
     process = start_app("fatal")
-    box = wait_for("the fatal error box", lambda: windows_named(BOX_TITLE), 90)[0]
+    box = wait_for("the fatal error box", lambda: windows_named(BOX_TITLE), 90, turn=0.3)[0]
+    check("the error box is a message box", box["class"] == "#32770", str(box))
     screenshot(box, "fatal_error")
-    subprocess.run(["xdotool", "windowactivate", "--sync", str(box)], capture_output=True, timeout=10)
-    subprocess.run(["xdotool", "key", "--window", str(box), "Return"], capture_output=True, timeout=10)
+    probe("keys", str(box["hwnd"]), "return")
     code = wait_for("the failed start to end", lambda: process.poll() is not None and (process.returncode,), 30)[0]
     check("a failed start exits with code 1", code == 1, str(code))
     with open(os.path.join(DATA, "application.log"), encoding="utf-8", errors="replace") as f:
@@ -318,6 +343,9 @@ def main():
         run(test_fatal_start_error)
     finally:
         stop_all()
+        log_file = os.path.join(DATA, "application.log")
+        if os.path.exists(log_file):
+            shutil.copy(log_file, os.path.join(LOGS, "application.log"))
     if failures:
         log("wine GUI tests: %d failed: %s" % (len(failures), "; ".join(failures)))
         return 1
