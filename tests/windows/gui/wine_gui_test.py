@@ -77,7 +77,7 @@ def x(*args):
 
 
 def probe(*args):
-    result = subprocess.run([WINE, PROBE] + list(args), capture_output=True, text=True, timeout=60)
+    result = subprocess.run([WINE, PROBE] + list(args), capture_output=True, text=True, timeout=30)
     if result.returncode != 0:
         raise AssertionError("window_probe %s: %s" % (" ".join(args), result.stderr.strip()))
     return result.stdout
@@ -87,7 +87,13 @@ def windows_named(title):
     """What Windows says of its visible top-level windows with this title,
     topmost first."""
     found = []
-    for line in probe("list").splitlines():
+    try:
+        listing = probe("list")
+    except subprocess.TimeoutExpired:
+        # A Wine still starting its services may hold a new process up for a
+        # while; the caller's poll asks again.
+        return found
+    for line in listing.splitlines():
         try:
             window = json.loads(line)
         except ValueError:
@@ -291,7 +297,10 @@ def test_takeover(first):
 
 
 def stop_all():
-    subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-k"], capture_output=True, timeout=60)
+    wineserver = os.path.join(os.path.dirname(WINE), "wineserver")
+    subprocess.run([wineserver, "-k"], capture_output=True, timeout=60)
+    # The next program must not reach the server that is going away.
+    subprocess.run([wineserver, "-w"], capture_output=True, timeout=60)
     for process in apps:
         try:
             process.wait(timeout=30)
