@@ -182,8 +182,10 @@ TEST_F(E2e, ARestartAfterSigkillKeepsTheLeaveFromTheJournal) {
   ASSERT_TRUE(eventually([&] { return !overlay_shown(); }, kBound));
   EXPECT_TRUE(std::filesystem::exists(machine_.data_dir() / "v2_action_journal.db"));
 
-  // Started again: the countdown is back from the journal alone, and the
-  // Leave is neither executed nor sent to the cloud a second time.
+  // Started again: the countdown is back from the journal alone (the cloud's
+  // attendance state cannot be read meanwhile, so nothing else could bring
+  // it back), and the Leave is neither executed nor sent to the cloud a second time.
+  sim_->add_fault("attendance_state", sim::Fault::http_status(503, Json::object(), -1));
   start_program();
   ASSERT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
   ASSERT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
@@ -194,6 +196,7 @@ TEST_F(E2e, ARestartAfterSigkillKeepsTheLeaveFromTheJournal) {
   }
 
   // The restarted program still owns the Leave: a Back ends it.
+  sim_->clear_faults();
   const std::string back = sim_->portal_back(device);
   ack_of(back);
   EXPECT_TRUE(eventually([&] { return !overlay_shown(); }, kBound)) << machine_.program_output();
