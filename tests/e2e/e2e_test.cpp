@@ -131,7 +131,7 @@ TEST_F(E2e, PairedThroughTheApprovalPageThenALeaveIsArmedAndABackAbortsIt) {
   ASSERT_FALSE(device.empty());
   // Online over the WebSocket, with the token the approval gave.
   ASSERT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
-  screenshot("online");
+  screenshot("desktop-online");
 
   // A Leave whose deadline is inside the final minute from the start: the
   // cloud's own figures are taken as they come, so arming follows at once.
@@ -143,7 +143,7 @@ TEST_F(E2e, PairedThroughTheApprovalPageThenALeaveIsArmedAndABackAbortsIt) {
   ASSERT_TRUE(session);
 
   ASSERT_TRUE(eventually([&] { return !shutdown_runs("/s").empty(); }, kBound)) << machine_.program_output();
-  screenshot("armed");
+  screenshot("desktop-leave-armed");
   const Json armed = shutdown_runs("/s").front();
   EXPECT_EQ(armed["result"], "scheduled") << armed.dump();
   ASSERT_GE(armed["args"].size(), 3u) << armed.dump();
@@ -189,7 +189,7 @@ TEST_F(E2e, ARestartAfterSigkillKeepsTheLeaveFromTheJournal) {
   start_program();
   ASSERT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
   ASSERT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
-  screenshot("restarted");
+  screenshot("desktop-restarted");
   EXPECT_EQ(attendance_actions("LEAVE").size(), 1u);
   for (const auto& command : sim_->commands()) {
     if (command.command_id == leave.command_id) EXPECT_EQ(command.deliveries.size(), 1u);
