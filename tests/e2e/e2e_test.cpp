@@ -80,6 +80,29 @@ class E2e : public ::testing::Test {
     return nullptr;
   }
 
+  // A Back made in the portal: acknowledged, the countdown gone, and the
+  // device's own Back synchronised with the cloud. Returns the acknowledgement.
+  Json back_from_the_portal(const std::string& device) {
+    const Json ack = ack_of(sim_->portal_back(device));
+    EXPECT_TRUE(eventually([&] { return !overlay_shown(); }, kBound)) << machine_.program_output();
+    EXPECT_TRUE(eventually([&] { return attendance_actions("BACK").size() == 1; }, kBound))
+        << machine_.program_output();
+    return ack;
+  }
+
+  // A paired program, online, in a Leave far enough from its deadline that
+  // nothing is armed during a test, sent to the cloud once. Returns the Leave.
+  sim::LeaveResult start_in_a_long_leave(const std::string& device) {
+    start_program();
+    EXPECT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
+    const sim::LeaveResult leave = sim_->portal_leave(device, {.shutdown_seconds = 1800});
+    ack_of(leave.command_id);
+    EXPECT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
+    EXPECT_TRUE(eventually([&] { return attendance_actions("LEAVE").size() == 1; }, kBound))
+        << machine_.program_output();
+    return leave;
+  }
+
   std::vector<Json> attendance_actions(const std::string& action) {
     std::vector<Json> found;
     for (const auto& request : sim_->requests("attendance_action")) {
@@ -157,26 +180,17 @@ TEST_F(E2e, PairedThroughTheApprovalPageThenALeaveIsArmedAndABackAbortsIt) {
 
   // A Back from the portal: the armed shutdown is aborted, the countdown goes,
   // and the Back reaches the cloud.
-  const std::string back = sim_->portal_back(device);
-  const Json back_ack = ack_of(back);
+  const Json back_ack = back_from_the_portal(device);
   EXPECT_NE(back_ack.dump().find("V2_BACK_ACCEPTED"), std::string::npos) << back_ack.dump();
   ASSERT_TRUE(eventually([&] { return !shutdown_runs("/a").empty(); }, kBound)) << machine_.program_output();
   EXPECT_EQ(shutdown_runs("/a").back()["result"], "aborted");
-  EXPECT_TRUE(eventually([&] { return !overlay_shown(); }, kBound));
-  EXPECT_TRUE(eventually([&] { return attendance_actions("BACK").size() == 1; }, kBound)) << machine_.program_output();
   EXPECT_EQ(shutdown_runs("/s").size(), 1u);
 }
 
 TEST_F(E2e, ARestartAfterSigkillKeepsTheLeaveFromTheJournal) {
   const std::string device = pair_beforehand();
-  start_program();
-  ASSERT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
-
-  // Far enough from its deadline that nothing is armed during the test.
-  const sim::LeaveResult leave = sim_->portal_leave(device, {.shutdown_seconds = 1800});
-  ack_of(leave.command_id);
-  ASSERT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
-  ASSERT_TRUE(eventually([&] { return attendance_actions("LEAVE").size() == 1; }, kBound)) << machine_.program_output();
+  const sim::LeaveResult leave = start_in_a_long_leave(device);
+  ASSERT_FALSE(HasFailure());
 
   app_->kill_hard();
   ASSERT_TRUE(eventually([&] { return !overlay_shown(); }, kBound));
@@ -197,11 +211,45 @@ TEST_F(E2e, ARestartAfterSigkillKeepsTheLeaveFromTheJournal) {
 
   // The restarted program still owns the Leave: a Back ends it.
   sim_->clear_faults();
-  const std::string back = sim_->portal_back(device);
-  ack_of(back);
-  EXPECT_TRUE(eventually([&] { return !overlay_shown(); }, kBound)) << machine_.program_output();
-  EXPECT_TRUE(eventually([&] { return attendance_actions("BACK").size() == 1; }, kBound)) << machine_.program_output();
+  back_from_the_portal(device);
   EXPECT_TRUE(shutdown_runs("/s").empty());
+}
+
+TEST_F(E2e, ASecondStartDuringALeaveTakesOverAndContinuesIt) {
+  const std::string device = pair_beforehand();
+  start_in_a_long_leave(device);
+  ASSERT_FALSE(HasFailure());
+
+  // The first hands over without a question and ends; the second shows the
+  // same Leave from the journal the first left.
+  AppProcess second(machine_, ORVO_E2E_APP);
+  EXPECT_TRUE(eventually([&] { return !app_->running(); }, kBound)) << machine_.program_output();
+  EXPECT_TRUE(second.running());
+  ASSERT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
+  EXPECT_EQ(visible_windows(kOverlayTitle).size(), 1u);
+  EXPECT_EQ(attendance_actions("LEAVE").size(), 1u);
+
+  back_from_the_portal(device);
+}
+
+TEST_F(E2e, WithTheWebSocketRefusedTheLeaveAndBackArriveThroughTheFallback) {
+  sim_->add_fault("websocket", sim::Fault::ws_refuse(503, {{"ok", false}, {"message", "maintenance"}}, -1));
+  const std::string device = pair_beforehand();
+  start_program();
+
+  // The poll's own interval paces this test: the bound covers a few of them.
+  const sim::LeaveResult leave = sim_->portal_leave(device, {.shutdown_seconds = 1800});
+  ack_of(leave.command_id);
+  ASSERT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
+  back_from_the_portal(device);
+
+  int through_fallback = 0;
+  for (const auto& ack : sim_->acks()) {
+    EXPECT_EQ(ack.via, "HTTP_FALLBACK") << ack.ack.dump();
+    ++through_fallback;
+  }
+  EXPECT_EQ(through_fallback, 2);
+  EXPECT_EQ(sim_->ws_connection_count(device), 0);
 }
 
 }  // namespace
