@@ -286,6 +286,11 @@ std::vector<std::string> visible_windows(const std::string& title_regex) {
   return found;
 }
 
+bool type_keys(const std::string& window, const std::string& keys) {
+  const std::string command = "xdotool windowactivate --sync " + window + " key --clearmodifiers --delay 60 " + keys;
+  return std::system(command.c_str()) == 0;
+}
+
 void screenshot(const std::string& name) {
   const std::filesystem::path folder = std::filesystem::path(ORVO_SCREENSHOT_ROOT) / "e2e";
   std::filesystem::create_directories(folder);

@@ -78,6 +78,8 @@ class AppProcess {
 
 // The ids of the mapped windows whose title matches `title_regex` exactly.
 std::vector<std::string> visible_windows(const std::string& title_regex);
+// Activates the window and types `keys` into it (xdotool's key names, "Tab space").
+bool type_keys(const std::string& window, const std::string& keys);
 // The whole screen into ORVO_SCREENSHOT_ROOT/e2e/NAME.png.
 void screenshot(const std::string& name);
 

@@ -5,6 +5,7 @@
 // simulated shutdown's record and the data folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -250,6 +251,49 @@ TEST_F(E2e, WithTheWebSocketRefusedTheLeaveAndBackArriveThroughTheFallback) {
   }
   EXPECT_EQ(through_fallback, 2);
   EXPECT_EQ(sim_->ws_connection_count(device), 0);
+}
+
+// Without a mouse: Tab reaches Emergency Back, Space presses it, and Enter
+// answers the question with its default, Yes.
+TEST_F(E2e, EmergencyBackWithTheKeyboardAloneEndsTheLeave) {
+  const std::string device = pair_beforehand();
+  start_in_a_long_leave(device);
+  ASSERT_FALSE(HasFailure());
+  const std::vector<std::string> overlay = visible_windows(kOverlayTitle);
+  ASSERT_EQ(overlay.size(), 1u);
+
+  ASSERT_TRUE(type_keys(overlay[0], "Tab space"));
+  // The question box has the product's name for a title too.
+  ASSERT_TRUE(eventually([&] { return visible_windows(kOverlayTitle).size() == 2; }, kBound))
+      << machine_.program_output();
+  std::string question;
+  for (const auto& id : visible_windows(kOverlayTitle)) {
+    if (id != overlay[0]) question = id;
+  }
+  screenshot("desktop-emergency-back-question");
+  ASSERT_TRUE(type_keys(question, "Return"));
+
+  const auto shown = [&](const std::string& id) {
+    const std::vector<std::string> windows = visible_windows(kOverlayTitle);
+    return std::find(windows.begin(), windows.end(), id) != windows.end();
+  };
+  EXPECT_TRUE(eventually([&] { return !shown(overlay[0]); }, kBound)) << machine_.program_output();
+  EXPECT_TRUE(eventually([&] { return attendance_actions("BACK").size() == 1; }, kBound)) << machine_.program_output();
+  // The program then says the Back is saved, in a box of the same title; Enter closes it.
+  std::string notice;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<std::string> windows = visible_windows(kOverlayTitle);
+        notice = windows.empty() ? "" : windows.front();
+        return !notice.empty();
+      },
+      kBound));
+  screenshot("desktop-emergency-back-saved");
+  ASSERT_TRUE(type_keys(notice, "Return"));
+  EXPECT_TRUE(eventually([&] { return visible_windows(kOverlayTitle).empty(); }, kBound));
+  EXPECT_TRUE(shutdown_runs("/s").empty());
+  const std::optional<sim::SessionInfo> open = sim_->active_session(device);
+  EXPECT_FALSE(open.has_value());
 }
 
 }  // namespace
