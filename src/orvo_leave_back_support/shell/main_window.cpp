@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -365,6 +366,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   } else {
     event->accept();
   }
+}
+
+// A push button outside a dialog takes Space only; keyboard users press Enter
+// as well, and it reaches the window unhandled.
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  auto* button = qobject_cast<QPushButton*>(focusWidget());
+  // The keypad's Enter comes with the keypad modifier.
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  if (enter && plain && button && button->isEnabled() && button->isVisible()) {
+    event->accept();
+    button->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 }  // namespace orvo

@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "orvo_leave_back_support/shell/shell_test_app.h"
@@ -150,6 +152,56 @@ TEST(MainWindow, CloseButtonAsksTheApplicationInsteadOfClosing) {
   EXPECT_FALSE(window.close());
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(window.isVisible());
+}
+
+// Without a mouse the focused button is pressed with Space or with Enter (a
+// push button outside a dialog takes Space alone), and only that button.
+TEST(MainWindow, SpaceAndEnterPressTheFocusedButton) {
+  app();
+  struct Row {
+    const char* name;
+    const char* button;  // its text
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    const char* pressed;  // the callback that must run, "" for none
+  };
+  const std::vector<Row> rows = {
+      {"Enter on Open Portal", "Open Portal", Qt::Key_Return, Qt::NoModifier, "open_portal"},
+      {"keypad Enter on Authorize", "Authorize", Qt::Key_Enter, Qt::KeypadModifier, "connection_button"},
+      {"Space on Reauthorize", "Reauthorize Device", Qt::Key_Space, Qt::NoModifier, "reauthorize"},
+      {"Enter on the timer button", "Start Auto Shutdown", Qt::Key_Return, Qt::NoModifier, "shutdown_button"},
+      {"Space on the timer button", "Start Auto Shutdown", Qt::Key_Space, Qt::NoModifier, "shutdown_button"},
+      {"Ctrl+Enter is not a press", "Authorize", Qt::Key_Return, Qt::ControlModifier, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MainWindow window;
+    std::vector<std::string> pressed;
+    MainWindow::Callbacks callbacks;
+    callbacks.open_portal = [&] { pressed.push_back("open_portal"); };
+    callbacks.connection_button = [&] { pressed.push_back("connection_button"); };
+    callbacks.reauthorize = [&] { pressed.push_back("reauthorize"); };
+    callbacks.shutdown_button = [&] { pressed.push_back("shutdown_button"); };
+    window._build_ui(first_state(), callbacks);
+    window.show();
+    window.activateWindow();
+    QPushButton* target = nullptr;
+    for (QPushButton* button : window.findChildren<QPushButton*>()) {
+      if (button->text() == row.button) target = button;
+    }
+    ASSERT_NE(target, nullptr);
+    target->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window.focusWidget(), target);
+    // Delivered to the focused widget as the keyboard's events are; what it
+    // leaves unhandled goes on to its parents.
+    QKeyEvent press(QEvent::KeyPress, row.key, row.modifiers);
+    QKeyEvent release(QEvent::KeyRelease, row.key, row.modifiers);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    const std::vector<std::string> expected =
+        *row.pressed ? std::vector<std::string>{row.pressed} : std::vector<std::string>{};
+    EXPECT_EQ(pressed, expected);
+  }
 }
 
 QString screenshot_folder() {
