@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -198,6 +200,12 @@ struct PortalSimulator::Impl {
   void record_ping(const std::string& device_id, const std::string& payload);
   std::uint64_t next_ws_seq = 1;
   std::vector<AckRecord> ack_list;
+  // What the waiters ask about, kept up to date as records come in, so that a
+  // waiter woken by a change looks up one entry instead of reading every
+  // record under the lock the network threads need.
+  std::unordered_map<std::string, std::size_t> ws_type_counts;  // by "type", messages that are objects
+  std::unordered_set<std::string> acked_command_ids;
+  void clear_message_records_locked();
   std::vector<LocalEventRecord> event_list;
   std::vector<WsEntry> ws_list;
   std::uint64_t next_conn_id = 1;

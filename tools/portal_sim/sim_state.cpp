@@ -159,10 +159,18 @@ SessionInfo PortalSimulator::Impl::open_session_locked(const std::string& device
   return s;
 }
 
+void PortalSimulator::Impl::clear_message_records_locked() {
+  ws_message_list.clear();
+  ws_type_counts.clear();
+  ack_list.clear();
+  acked_command_ids.clear();
+}
+
 void PortalSimulator::Impl::record_ack_locked(const std::string& device_id, const std::string& via, const Json& ack) {
   std::string id = text_of(ack, "commandId");
   if (id.empty()) id = text_of(ack, "command_id");
   ack_list.push_back(AckRecord{device_id, via, ack, now()});
+  acked_command_ids.insert(id);
   for (auto& c : command_list) {
     if (c.info.command_id == id && c.info.device_id == device_id && !c.info.acked) {
       c.info.acked = true;
