@@ -554,6 +554,61 @@ TEST_F(ConnectionManagerSim, CommandsGoToTheHandlerOnThreadsOfTheirOwn) {
   EXPECT_EQ(portal.ws_connection_count(device.device_id), 1);
 }
 
+// Commands that hang hold up neither the session nor each other, up to the
+// bound; one beyond it is dropped with its line, and the threads, once idle,
+// do not keep the stopped manager alive.
+TEST_F(ConnectionManagerSim, CommandsInProgressAreBoundedAndNeverHoldUpTheSession) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::thread::id> entered;
+    std::thread::id websocket;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto s = seams();
+  s.hello_update_info = [gate](const Json&) {
+    std::lock_guard lock(gate->mu);
+    gate->websocket = std::this_thread::get_id();
+    return std::optional<Json>();
+  };
+  s.command_handler = [gate](ConnectionManager&, const Json&, const std::string&) {
+    std::unique_lock lock(gate->mu);
+    gate->entered.push_back(std::this_thread::get_id());
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  make(s);
+  manager->start();
+  ASSERT_TRUE(wait_online());
+  for (int i = 0; i < MAX_COMMAND_THREADS + 1; ++i) {
+    portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt,
+                         "c" + std::to_string(100 + i) + "-hanging");
+  }
+  ASSERT_TRUE(seen->wait_log("Ignored WebSocket command c132-han: too many commands in progress."));
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered.size() == MAX_COMMAND_THREADS; }));
+    for (const auto& id : gate->entered) EXPECT_NE(id, gate->websocket);
+  }
+  const std::size_t answers = sent("presence_response").size();
+  portal.send_presence_challenge(device.device_id, "while-busy");
+  ASSERT_TRUE(portal.wait_for_ws_message("presence_response", answers + 1, 10s));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt, "c200-after");
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered.size() == MAX_COMMAND_THREADS + 1; }));
+  }
+  EXPECT_EQ(seen->count_logs("Ignored WebSocket command"), 1u);
+  manager->stop(false);
+  EXPECT_TRUE(wait_threads_ended());
+}
+
 }  // namespace
 }  // namespace orvo
 
