@@ -10,6 +10,13 @@
 // loopback (a text frame to an echo server and back); the counters give the
 // median of each (op_p50_us, echo_p50_us) and their ratio (ratio_p50), and
 // when the handler started (entered_p50_us: delivery and the command thread).
+// The journal's share of a real command is timed alone in the same run
+// (journal_p50_us, every 20th iteration, so the run stays short): a cloud
+// Back accepted by the safety controller on its own journal and
+// configuration file, and the acknowledgement stored and saved, as the
+// command handling does, on the same disk. The target is the echo's 1.5
+// times plus that: target_us = 1.5 * echo_p50_us + journal_p50_us, and
+// of_target = (op_p50_us + journal_p50_us) / target_us, at most 1 when met.
 //
 // PresenceRoundTrip: the same for a presence challenge and its answer, which
 // need no command thread: the session's own share of the cost.
@@ -39,7 +46,10 @@
 #include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/config/base64.h"
+#include "orvo_v2_local/iso_time.h"
+#include "orvo_v2_local/v2_local_controller.h"
 #include "portal_sim.h"
+#include "support/silent_overlay.h"
 
 namespace {
 
@@ -107,6 +117,54 @@ class Echo {
   std::thread server_;
   std::unique_ptr<websocket::stream<tcp::socket>> client_;
   beast::flat_buffer buffer_;
+};
+
+// The disk work of one real cloud Back, alone: the safety controller journals
+// it (and saves the configuration as its cancel of the local shutdown does),
+// then the acknowledgement is stored in recent_commands and saved. The cloud
+// is unreachable and no safety thread runs, so nothing else touches the disk.
+class Journal {
+ public:
+  explicit Journal(const fs::path& dir)
+      : config_(paired_config(dir / "journal-config.json")),
+        controller_([](std::function<void()>) {}, dir / "journal.db", config_, "2.1.5", "https://portal.invalid",
+                    [](const std::string&) {},
+                    [](const std::string&, const std::string&, const std::optional<orvo::Json>&,
+                       const orvo::HttpHeaders&, double) -> orvo::Json { throw std::runtime_error("offline"); },
+                    [](const std::vector<std::string>&) { return orvo::ShutdownRunResult{}; }, [](bool, long long) {},
+                    std::make_shared<orvo::test::SilentOverlay>()) {}
+
+  double back_us(int n) {
+    const std::string id = "cmd-journal-" + std::to_string(n);
+    const auto start = Clock::now();
+    const orvo::OutcomeTriple outcome =
+        controller_.accept_cloud_command("BACK", {{"requestId", id}, {"capturedAt", orvo::utc_iso()}});
+    {
+      std::lock_guard lock(config_->mutex);
+      config_->recent_commands[id] = {{"type", "ack"},
+                                      {"commandId", id},
+                                      {"ok", outcome.ok},
+                                      {"result", outcome.code},
+                                      {"message", outcome.message},
+                                      {"executedAt", orvo::utc_iso()},
+                                      {"source", "WEBSOCKET"}};
+      config_->save();
+    }
+    if (!outcome.ok) throw std::runtime_error("Back refused: " + outcome.message);
+    return micros(Clock::now() - start);
+  }
+
+ private:
+  static std::shared_ptr<orvo::AppConfig> paired_config(const fs::path& file) {
+    auto config = std::make_shared<orvo::AppConfig>(file);
+    config->email = "bench@example.test";
+    config->encrypted_device_token = "bench-token";
+    config->ws_url = "wss://portal.invalid/ws";
+    return config;
+  }
+
+  std::shared_ptr<orvo::AppConfig> config_;
+  orvo::V2LocalController controller_;
 };
 
 // When the command handler last started, on the steady clock: how much of a
@@ -186,6 +244,8 @@ void BM_CommandToAck(benchmark::State& state) {
   std::vector<double> echoes;
   int n = 0;
   std::vector<double> entered;
+  std::vector<double> journal;
+  Journal disk(r.dir);
   const std::string echo_text = R"({"type":"command","commandId":"cmd-echo","command":"V2_BACK","payload":{}})";
   for (auto _ : state) {
     const std::string id = "cmd-bench-" + std::to_string(++n);
@@ -198,11 +258,23 @@ void BM_CommandToAck(benchmark::State& state) {
     ops.push_back(micros(Clock::now() - start));
     entered.push_back(micros(Clock::time_point(Clock::duration(handler_entered.load())) - start));
     echoes.push_back(echo.round_trip_us(echo_text));
+    if (n % 20 == 1) {
+      try {
+        journal.push_back(disk.back_us(n));
+      } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        break;
+      }
+    }
   }
   state.counters["op_p50_us"] = median(ops);
   state.counters["echo_p50_us"] = median(echoes);
   state.counters["ratio_p50"] = median(echoes) > 0 ? median(ops) / median(echoes) : 0;
   state.counters["entered_p50_us"] = median(entered);
+  state.counters["journal_p50_us"] = median(journal);
+  const double target = 1.5 * median(echoes) + median(journal);
+  state.counters["target_us"] = target;
+  state.counters["of_target"] = target > 0 ? (median(ops) + median(journal)) / target : 0;
 }
 BENCHMARK(BM_CommandToAck)->Iterations(2000)->UseRealTime();
 
