@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "platform/thread_name.h"
 #include "portal_sim.h"
 #include "support/fake_clock.h"
+#include "support/raw_http_server.h"
 
 namespace orvo {
 namespace {
@@ -607,6 +609,38 @@ TEST_F(ConnectionManagerSim, CommandsInProgressAreBoundedAndNeverHoldUpTheSessio
   EXPECT_EQ(seen->count_logs("Ignored WebSocket command"), 1u);
   manager->stop(false);
   EXPECT_TRUE(wait_threads_ended());
+}
+
+// The process ends while a command waits in a network call that never
+// returns, and while command threads sit idle: none of them is joined.
+TEST_F(ConnectionManagerSim, TheProcessEndsWhileACommandWaitsInANetworkCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Left to the end of the process, as the product leaves its threads.
+        auto* silent = new test::RawHttpServer([](test::RawConnection& connection) {
+          if (connection.read_request()) connection.wait_for_close();
+        });
+        static std::atomic<bool> quick_done{false};
+        auto s = seams();
+        s.command_handler = [silent](ConnectionManager& m, const Json& message, const std::string&) {
+          if (message.value("commandId", "") == "cmd-hangs") {
+            m.json_request(silent->url("/never"), "POST", Json::object(), {}, 3600);
+          }
+          quick_done = true;
+        };
+        make(s);
+        manager->start();
+        if (!wait_online()) std::exit(2);
+        portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt, "cmd-hangs");
+        for (int i = 0; i < 1000 && silent->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        if (silent->requests().empty()) std::exit(3);
+        // Then one that returns at once: its thread waits idle for the next.
+        portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt, "cmd-quick");
+        for (int i = 0; i < 1000 && !quick_done; ++i) std::this_thread::sleep_for(10ms);
+        std::exit(quick_done ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
