@@ -77,7 +77,7 @@ bool CommandWorkers::try_run(std::function<void()> job) {
   } catch (...) {
     state_->jobs.pop_back();
     --state_->pending;
-    return false;
+    throw;
   }
   ++state_->threads;
   ++state_->idle;

@@ -24,10 +24,10 @@ class CommandWorkers {
   CommandWorkers& operator=(const CommandWorkers&) = delete;
 
   // Hands `job` to an idle thread, or to a new one when none is idle; false
-  // (and `job` dropped) when `limit` jobs are already queued or running, or
-  // no thread could be started. A failure that escapes `job` ends that job
-  // only. The threads are never joined: one blocked in a network call must
-  // not keep the process from ending.
+  // (and `job` dropped) when `limit` jobs are already queued or running.
+  // Throws what starting a thread throws, with `job` dropped. A failure that
+  // escapes `job` ends that job only. The threads are never joined: one
+  // blocked in a network call must not keep the process from ending.
   bool try_run(std::function<void()> job);
 
   // Threads alive, idle or busy.
