@@ -132,6 +132,7 @@ void PortalSimulator::reset() {
     impl_->bootstrap_list.clear();
     impl_->session_list.clear();
     impl_->command_list.clear();
+    impl_->command_positions.clear();
     impl_->action_answers.clear();
     impl_->version = VersionPolicy{};
     impl_->poll_after_seconds = 15;

@@ -184,6 +184,9 @@ struct PortalSimulator::Impl {
   std::vector<BootstrapRec> bootstrap_list;
   std::vector<SessionInfo> session_list;
   std::vector<CommandRec> command_list;
+  // Where each command ID stands in command_list (an ID may be queued again),
+  // so that an acknowledgement finds its command without reading them all.
+  std::unordered_map<std::string, std::vector<std::size_t>> command_positions;
   std::map<std::string, std::pair<int, Json>> action_answers;  // device/actionId -> answer
   VersionPolicy version;
   int poll_after_seconds = 15;
