@@ -317,7 +317,8 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
   {
     std::lock_guard config_lock(s.config->mutex);
     configured_seconds = s.config->shutdown_seconds;
-    manual_timer_armed = s.config->shutdown_session_id == "MANUAL_TIMER" && s.config->shutdown_deadline_epoch > _now();
+    manual_timer_armed =
+        s.config->shutdown_session_id == MANUAL_TIMER_SESSION && s.config->shutdown_deadline_epoch > _now();
   }
   if (manual_timer_armed) {
     return refusal(409, "Cancel the manual app auto-shutdown timer before starting a web Leave popup countdown.",

@@ -207,6 +207,19 @@ std::optional<RawRequest> RawConnection::read_request() {
   return request;
 }
 
+std::optional<std::string> RawConnection::read_bytes(std::size_t count) {
+  if (!handshake()) return std::nullopt;
+  char chunk[16384];
+  while (buffered_.size() < count) {
+    const long got = read_some(chunk, std::min(sizeof chunk, count - buffered_.size()));
+    if (got <= 0) return std::nullopt;
+    buffered_.append(chunk, static_cast<std::size_t>(got));
+  }
+  std::string bytes = buffered_.substr(0, count);
+  buffered_.erase(0, count);
+  return bytes;
+}
+
 bool RawConnection::send(std::string_view bytes) {
   if (!handshake()) return false;
   while (!bytes.empty()) {

@@ -48,6 +48,9 @@ class RawConnection {
   // Nothing when the peer closed first, the server stops or the bytes are not
   // a request.
   std::optional<RawRequest> read_request();
+  // Reads exactly this many bytes past what read_request took; nothing when
+  // the peer closed first or the server stops.
+  std::optional<std::string> read_bytes(std::size_t count);
   // Sends the bytes as they are; false when the peer is gone.
   bool send(std::string_view bytes);
   // Reads and discards (no TLS handshake) until the peer closes or the server

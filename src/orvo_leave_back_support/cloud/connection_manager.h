@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/json.h"
 #include "orvo_leave_back_support/shutdown/shutdown_types.h"
+#include "orvo_leave_back_support/shutdown_durations.h"
 #include "orvo_leave_back_support/timings.h"
 #include "orvo_v2_local/clock.h"
 #include "orvo_v2_local/safety_types.h"
@@ -133,6 +135,15 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   OutcomeTriple _start_shutdown(long long seconds, const std::string& session_id = "");
   OutcomeTriple _cancel_shutdown(const std::string& session_id = "");
   OutcomeTriple _cancel_shutdown_locked(const std::string& session_id = "");
+
+  // --- the manual auto-shutdown timer (connection_manual_timer.cpp); never
+  // throw. Each reports a local event and logs its message; the result is
+  // the ok flag and the message to show the user.
+  // Arms the timer for `seconds`, taken unchanged (the caller clamps them).
+  std::pair<bool, std::string> manual_shutdown(long long seconds = DEFAULT_MANUAL_SHUTDOWN_SECONDS);
+  // Aborts whatever Windows shutdown is scheduled, whoever armed it; when that
+  // was not the manual timer, the message warns that no Back was recorded.
+  std::pair<bool, std::string> manual_cancel();
 
   // --- commands and acknowledgements (connection_commands.cpp)
   // Executes a command on its first delivery and answers every delivery

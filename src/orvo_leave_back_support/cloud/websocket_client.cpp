@@ -452,7 +452,9 @@ class Session final : public SessionBase {
     ping_timer_.cancel();
     pong_timer_.cancel();
     close_timer_.cancel();
-    tcp_layer().expires_never();
+    // Only before the session opened: afterwards the expiry is already never,
+    // and with a read and a write both under way the stream refuses a reset.
+    if (!opened_) tcp_layer().expires_never();
     cut();
     // Every writer hears now, the one whose frame is under way too: Beast may
     // leave that write suspended for good once the loop has stopped.

@@ -22,6 +22,10 @@ inline constexpr std::size_t RECENT_COMMAND_LIMIT = 100;
 // unread rather than parsed.
 inline constexpr std::uintmax_t MAX_CONFIG_BYTES = 4 * 1024 * 1024;
 
+// What `shutdown_session_id` holds while the pending Windows shutdown is the
+// user's manual timer rather than a Leave's final shutdown.
+inline constexpr const char* MANUAL_TIMER_SESSION = "MANUAL_TIMER";
+
 // config.json exists but cannot be opened or read (permissions, an I/O
 // error). Its content is unknown, so it is neither set aside nor replaced.
 class ConfigReadError : public std::runtime_error {

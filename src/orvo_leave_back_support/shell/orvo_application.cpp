@@ -163,7 +163,9 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
   first.countdown_text = shutdown_countdown_var;
   first.note_text = shutdown_note_var;
   const bool safety_active = v2_controller->has_active_safety_state();
-  first.shutdown_button_text = safety_active ? "Web Leave popup is active" : "Start Auto Shutdown";
+  first.shutdown_button_text = safety_active               ? "Web Leave popup is active"
+                               : _manual_timer_is_active() ? "Cancel Auto Shutdown"
+                                                           : "Start Auto Shutdown";
   first.shutdown_button_enabled = !safety_active;
   MainWindow::Callbacks callbacks;
   callbacks.open_portal = [this] { _open_portal(); };
@@ -177,6 +179,7 @@ OrvoApplication::OrvoApplication(SingleInstanceCoordinator* coordinator, Options
     }
   };
   callbacks.reauthorize = [this] { _confirm_reauthorize(); };
+  callbacks.shutdown_button = [this] { _manual_shutdown_toggle_async(); };
   root_->_build_ui(first, callbacks);
   root_->_apply_icon();
   activity_log_->load_existing();
@@ -277,7 +280,9 @@ void OrvoApplication::set_shutdown_state(bool active, long long seconds) {
           std::max<long long>(seconds != 0 ? seconds : shutdown_seconds.load(), MIN_SHUTDOWN_SECONDS);
       shutdown_deadline = now() + static_cast<double>(duration);
       shutdown_countdown_var = _format_seconds(static_cast<double>(duration));
-      shutdown_note_var = "Web Leave popup controls this protected Windows shutdown";
+      shutdown_note_var = _manual_timer_is_active()
+                              ? "Manual Windows shutdown is scheduled \u00b7 use Cancel Auto Shutdown to stop it"
+                              : "Web Leave popup controls this protected Windows shutdown";
     } else {
       shutdown_deadline.reset();
       shutdown_countdown_var = "00:00:00";
@@ -322,6 +327,8 @@ std::string OrvoApplication::configured_timer_note() const {
 void OrvoApplication::refresh_timer_button(bool leave_active) {
   if (leave_active) {
     root_->set_shutdown_button("Web Leave popup is active", false);
+  } else if (_manual_timer_is_active()) {
+    root_->set_shutdown_button("Cancel Auto Shutdown", true);
   } else {
     root_->set_shutdown_button("Start Auto Shutdown", true);
   }

@@ -49,6 +49,10 @@ class OrvoApplication {
     std::function<void(const std::string& title, const std::string& text)> show_warning;
     // A yes/no question with a title; true for Yes. Default: a modal box.
     std::function<bool(const std::string& title, const std::string& text)> ask_yes_no;
+    // A modal information box and a modal error box with a title, as the
+    // warning above. Default: a box of that kind over the window.
+    std::function<void(const std::string& title, const std::string& text)> show_information;
+    std::function<void(const std::string& title, const std::string& text)> show_error;
     std::function<Json()> system_metadata;  // default: the process's inventory
     // Starts the safety thread's body; default: the controller's own detached
     // thread. Tests that must know when the thread has ended own it here.
@@ -114,7 +118,12 @@ class OrvoApplication {
   void _tray_shutdown_toggle();
   void _tray_close();
   void _exit();
+  // --- the manual auto-shutdown timer (orvo_application_manual_timer.cpp)
+  // Any thread: a shutdown is scheduled and the manual timer armed it.
   bool _manual_timer_is_active() const;
+  // UI thread: the timer button and the tray's timer item. Refuses while a
+  // Leave is safety-active or no connection manager runs, else asks and
+  // hands the start or the cancellation to a worker thread of its own.
   void _manual_shutdown_toggle_async();
 
   static std::string _format_seconds(double seconds);
@@ -178,6 +187,17 @@ class OrvoApplication {
   };
   struct AuthorizationRun;
   static void _auto_authorize(const std::shared_ptr<AuthorizationRun>& run);
+  // What a manual timer worker holds: the manager taken when it started and
+  // the application only through the proxy, so a worker still waiting on the
+  // shutdown command or the cloud never reaches a destroyed application.
+  struct ManualTimerRun {
+    bool start = true;  // false: cancel
+    std::shared_ptr<ConnectionManager> connection;
+    std::shared_ptr<Proxy> proxy;
+  };
+  // Thread body of "Orvo-ManualShutdownStart" and "Orvo-ManualShutdownCancel":
+  // runs the start or the cancellation and posts its result box.
+  static void _run_manual_shutdown_action(const ManualTimerRun& run);
   // Stops the current connection manager without the offline announcement
   // and forgets it.
   void _drop_connection();
@@ -196,6 +216,10 @@ class OrvoApplication {
   void apply_update_block(const Json& info);
   bool ask_yes_no(const std::string& text);
   void show_warning(const std::string& text);
+  void show_information(const std::string& text);
+  void show_error(const std::string& text);
+  // Starts a manual timer worker on a detached thread of that name.
+  void start_manual_timer_worker(bool start, const char* thread_name);
   // Stops the connection manager, with or without the offline announcement.
   void stop_connection_for_exit(bool announce_offline);
   void hide_windows_and_quit();

@@ -20,7 +20,6 @@ namespace orvo {
 namespace {
 
 constexpr const char* TRAY_NAME = "OrvoAttendance";
-constexpr const char* MANUAL_TIMER_SESSION = "MANUAL_TIMER";
 
 TrayMenuItem item(std::string text, std::function<void()> action, std::function<bool()> shown = {},
                   std::function<bool()> enabled = {}) {
@@ -121,12 +120,6 @@ void OrvoApplication::_tray_shutdown_toggle() {
 }
 void OrvoApplication::_tray_close() {
   post([this] { _exit(); });
-}
-
-bool OrvoApplication::_manual_timer_is_active() const {
-  if (!shutdown_active) return false;
-  std::lock_guard lock(config->mutex);
-  return config->shutdown_session_id == MANUAL_TIMER_SESSION;
 }
 
 // --- the window

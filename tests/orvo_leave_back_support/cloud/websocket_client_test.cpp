@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/websocket.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -258,6 +260,47 @@ TEST(WebSocketClientRaw, CloseWhileTheUpgradeHangsEndsTheRunAtOnce) {
   ASSERT_TRUE(seen.wait_closed());
   thread.join();
   EXPECT_FALSE(seen.saw("open"));
+}
+
+// A server that upgrades, takes the first ping and then reads nothing more:
+// the client's next large write stays under way beside its read when the
+// pong time-out ends the session, and the end must not trip over either.
+TEST(WebSocketClientRaw, AMissingPongWhileAWriteIsStuckEndsTheSession) {
+  std::promise<void> finished;
+  auto finished_future = finished.get_future().share();
+  test::RawHttpServer server([&](test::RawConnection& connection) {
+    const auto request = connection.read_request();
+    if (!request) return;
+    boost::beast::websocket::detail::sec_ws_accept_type accept;
+    boost::beast::websocket::detail::make_sec_ws_accept(accept, request->header("Sec-WebSocket-Key"));
+    connection.send(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(accept.data(), accept.size()) + "\r\n\r\n");
+    // A masked ping with "orvo-ping": two header bytes, the mask, nine bytes.
+    if (!connection.read_bytes(2 + 4 + 9)) return;
+    connection.send(std::string("\x81\x02go", 4));
+    finished_future.wait_for(20s);
+  });
+  Recorder seen;
+  WebSocketOptions options;
+  options.ping_interval_seconds = 0.01;
+  options.pong_timeout_seconds = 0.3;
+  WebSocketHandlers handlers = seen.handlers();
+  std::shared_ptr<WebSocketClient> client;
+  handlers.on_message = [&](const std::string& text, bool) {
+    seen.add("message:" + text);
+    // Far more than the socket buffers hold while nobody reads.
+    if (text == "go") client->send_text(std::string(64 << 20, 'x'));
+  };
+  client =
+      std::make_shared<WebSocketClient>("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", options, handlers);
+  std::thread thread([&] { client->run(); });
+  EXPECT_TRUE(seen.wait_closed());
+  finished.set_value();
+  thread.join();
+  EXPECT_TRUE(seen.saw("message:go"));
+  EXPECT_NE(seen.first_error().find("No pong within 0.3 seconds"), std::string::npos) << seen.first_error();
 }
 
 // A close can come at any moment of connecting (the manager's stop does):

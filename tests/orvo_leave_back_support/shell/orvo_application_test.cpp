@@ -146,7 +146,35 @@ TEST_F(OrvoApplicationTest, StoredDeadlineAheadIsShownThenFollowedByTheTick) {
   a._tick_shutdown_countdown();
   EXPECT_EQ(card().countdown, "00:01:31");  // the countdown rule rounds the half second up
   EXPECT_EQ(card().note, "Final Windows shutdown is scheduled");
+  EXPECT_EQ(card().button, "Cancel Auto Shutdown") << "the stored owner is the manual timer";
+}
+
+TEST_F(OrvoApplicationTest, ManualTimerNoteUntilTheNextTickAndItsCancelButton) {
+  auto& a = start();
   EXPECT_EQ(card().button, "Start Auto Shutdown");
+  {
+    std::lock_guard lock(a.config->mutex);
+    a.config->shutdown_session_id = "MANUAL_TIMER";
+    a.config->shutdown_deadline_epoch = clock_->now() + 600;
+  }
+  a.set_shutdown_state(true, 600);
+  process_posts();
+  EXPECT_EQ(card().countdown, "00:10:00");
+  EXPECT_EQ(card().note, "Manual Windows shutdown is scheduled \u00b7 use Cancel Auto Shutdown to stop it");
+  EXPECT_EQ(card().button, "Cancel Auto Shutdown");
+  EXPECT_TRUE(card().button_enabled);
+
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().note, "Final Windows shutdown is scheduled");
+  EXPECT_EQ(card().button, "Cancel Auto Shutdown");
+
+  // A Leave outranks the manual timer on the button.
+  test::ControllerInternals(*a.v2_controller)
+      .journal()
+      .begin_leave_timer("leave-1", "r", utc_iso(clock_->now()), 120, "en");
+  a._tick_shutdown_countdown();
+  EXPECT_EQ(card().button, "Web Leave popup is active");
+  EXPECT_FALSE(card().button_enabled);
 }
 
 // A deadline that no timer of this program can have left is no deadline: a

@@ -39,7 +39,7 @@ class RecordingBrowser : public platform::Browser {
 
 // One modal box the application showed.
 struct Shown {
-  std::string kind;  // "question" or "warning"
+  std::string kind;  // "question", "warning", "information" or "error"
   std::string title;
   std::string text;
 };
@@ -85,6 +85,12 @@ class TrayRig {
     };
     options.show_warning = [this](const std::string& title, const std::string& text) {
       shown.push_back({"warning", title, text});
+    };
+    options.show_information = [this](const std::string& title, const std::string& text) {
+      shown.push_back({"information", title, text});
+    };
+    options.show_error = [this](const std::string& title, const std::string& text) {
+      shown.push_back({"error", title, text});
     };
     application = std::make_unique<OrvoApplication>(nullptr, options);
     return *application;
