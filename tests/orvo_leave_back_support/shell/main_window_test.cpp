@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "orvo_leave_back_support/shell/logo_image.h"
+#include "orvo_leave_back_support/shell/rgba_qimage.h"
 #include "orvo_leave_back_support/shell/shell_test_app.h"
 #include "orvo_v2_local/journal_records.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
@@ -120,6 +122,49 @@ TEST(MainWindow, LongTextsAreElidedInTheLabels) {
   EXPECT_TRUE(after.contains(QString(120, QChar('d')))) << "a text of the limit is shown whole";
   EXPECT_EQ(after.count(cut), 3);
   for (const auto& text : after) EXPECT_LE(text.size(), 121);
+}
+
+TEST(MainWindow, ShippedHeaderLogoIsTheSymbolsOwnScaling) {
+  app();
+  // A symbol redrawn without its header logo made again would show an old
+  // picture: orvo-artwork --header assets makes it again.
+  const QImage shipped(MainWindow::_asset_path("orvo_attendance_header.png"));
+  const QImage symbol(MainWindow::_asset_path("orvo_attendance.png"));
+  ASSERT_FALSE(shipped.isNull()) << MainWindow::_asset_path("orvo_attendance_header.png").toStdString();
+  ASSERT_FALSE(symbol.isNull());
+  const RgbaImage expected = header_logo(rgba_from_qimage(symbol));
+  const RgbaImage got = rgba_from_qimage(shipped);
+  EXPECT_EQ(got.width, expected.width);
+  EXPECT_EQ(got.height, expected.height);
+  EXPECT_TRUE(got.pixels == expected.pixels);
+
+  // And the window shows the very pixels it would have scaled itself.
+  const auto scaled = MainWindow::_load_header_logo();
+  const auto own = MainWindow::_load_symbol_photo();
+  ASSERT_TRUE(scaled.has_value());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(scaled->toImage(), own->toImage());
+}
+
+TEST(MainWindow, HeaderLogoFallsBackToScalingTheSymbol) {
+  app();
+  const auto own = MainWindow::_load_symbol_photo();
+  ASSERT_TRUE(own.has_value());
+  const QString too_large = QDir::temp().filePath("orvo-header-too-large.png");
+  ASSERT_TRUE(QImage(200, 100, QImage::Format_RGBA8888).save(too_large, "PNG"));
+  struct Case {
+    const char* name;
+    QString scaled_path;
+  };
+  for (const Case& c : {Case{"missing", QStringLiteral("/nonexistent/orvo_attendance_header.png")},
+                        Case{"larger than the header", too_large}}) {
+    SCOPED_TRACE(c.name);
+    const auto logo = MainWindow::_load_header_logo(c.scaled_path);
+    ASSERT_TRUE(logo.has_value());
+    EXPECT_EQ(logo->toImage(), own->toImage());
+  }
+  QFile::remove(too_large);
+  EXPECT_FALSE(MainWindow::_load_header_logo("/nonexistent/a.png", "/nonexistent/b.png").has_value());
 }
 
 TEST(MainWindow, LogoFromTheAssetsOrTheGoldWordInstead) {
