@@ -1,8 +1,11 @@
-// The floor of an idle program's journal work: the reads an idle instance must
-// make by its own schedule and nothing else, one timer read per countdown-card
-// tick and one pass of the safety loop (its pending action and its timer) per
-// idle interval, on a journal in the folder given. scripts/bench-startup.sh
-// measures its CPU and wake-ups beside the program's; it runs until killed.
+// The floor of an idle program's journal work: the journal operations an idle
+// instance must make by its own schedule and nothing else, on a journal in the
+// folder given: one timer read per countdown-card tick, and per idle interval
+// one whole pass of the safety loop as an unpaired idle device runs it (the
+// timer read that picks the recovery interval, the next due action, the
+// countdown tick's timer read, the cleanup that ends every pass, and the timer
+// read that picks the wait). scripts/bench-startup.sh measures its CPU and
+// wake-ups beside the program's; it runs until killed.
 //
 //   journal_read_floor FOLDER
 
@@ -34,7 +37,10 @@ int main(int argc, char** argv) {
       (void)journal.timer();
       next_tick += tick;
     } else {
+      (void)journal.timer();
       (void)journal.next_pending_action();
+      (void)journal.timer();
+      journal.cleanup();
       (void)journal.timer();
       next_pass += pass;
     }

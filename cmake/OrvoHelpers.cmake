@@ -45,12 +45,20 @@ function(orvo_test name)
   endif()
   # An empty value would leave its keyword without one and swallow the next
   # keyword (ENVIRONMENT would take "LABELS" as its value), so only given ones go in.
+  # Several values of one property must reach the discovered tests as one
+  # list: unescaped, only the first value was kept and the rest were taken
+  # for property names. The separator passes through four expansions on its
+  # way (this call, gtest_discover_tests, the post-build command line and the
+  # discovery script), each taking one level of escapes: hence its length.
+  set(separator "\\\\\\\\\\\\\\\\\;")
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_ENV)
-    list(APPEND properties ENVIRONMENT "${ARG_ENV}")
+    string(REPLACE ";" "${separator}" env "${ARG_ENV}")
+    list(APPEND properties ENVIRONMENT "${env}")
   endif()
   if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
+    string(REPLACE ";" "${separator}" labels "${ARG_LABELS}")
+    list(APPEND properties LABELS "${labels}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

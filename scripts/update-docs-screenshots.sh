@@ -17,6 +17,8 @@ pictures=(
   overlay/overlay-en-final.png
   overlay/dialog-en-back_confirm.png
   tray/tray-menu-leave.png
+  e2e/desktop-online.png
+  e2e/desktop-leave-armed.png
 )
 
 missing=0

@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "orvo_leave_back_support/shell/rgba_qimage.h"
+
 namespace {
 
 const QColor GOLD("#f5c451");
@@ -277,6 +279,18 @@ bool write_ico(const QString& path, const std::vector<int>& sizes) {
   return file.open(QIODevice::WriteOnly) && file.write(out) == out.size();
 }
 
+// From the symbol as the folder holds it, so that it is what the window would
+// make of that file.
+bool write_header_logo(const QString& folder) {
+  const QImage symbol(folder + "/orvo_attendance.png");
+  if (symbol.isNull() || !orvo::qimage_from_rgba(orvo::header_logo(orvo::rgba_from_qimage(symbol)))
+                              .save(folder + "/orvo_attendance_header.png", "PNG")) {
+    std::fprintf(stderr, "cannot write %s/orvo_attendance_header.png\n", qPrintable(folder));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,6 +310,8 @@ int main(int argc, char** argv) {
     std::printf("wrote the hicolor icons under %s\n", qPrintable(theme));
     return 0;
   }
+  // `--header DIR` writes the header logo alone, from the symbol already there.
+  if (argc > 2 && QByteArray(argv[1]) == "--header") return write_header_logo(QString::fromLocal8Bit(argv[2])) ? 0 : 1;
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("assets");
   if (!render(512, true).save(folder + "/orvo_attendance.png", "PNG")) {
     std::fprintf(stderr, "cannot write %s/orvo_attendance.png\n", qPrintable(folder));
@@ -306,6 +322,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!write_tray_pictures(folder)) return 1;
-  std::printf("wrote %s/orvo_attendance.png, orvo_attendance.ico and tray/\n", qPrintable(folder));
+  if (!write_header_logo(folder)) return 1;
+  std::printf("wrote %s/orvo_attendance.png, orvo_attendance_header.png, orvo_attendance.ico and tray/\n",
+              qPrintable(folder));
   return 0;
 }

@@ -132,6 +132,7 @@ void PortalSimulator::reset() {
     impl_->bootstrap_list.clear();
     impl_->session_list.clear();
     impl_->command_list.clear();
+    impl_->command_positions.clear();
     impl_->action_answers.clear();
     impl_->version = VersionPolicy{};
     impl_->poll_after_seconds = 15;
@@ -139,10 +140,9 @@ void PortalSimulator::reset() {
     impl_->faults.clear();
     impl_->responders.clear();
     impl_->request_list.clear();
-    impl_->ws_message_list.clear();
+    impl_->clear_message_records_locked();
     impl_->ws_ping_list.clear();
     impl_->hello_fields = Json::object();
-    impl_->ack_list.clear();
     impl_->event_list.clear();
     impl_->changed();
   }
@@ -483,9 +483,8 @@ std::vector<LocalEventRecord> PortalSimulator::local_events() const {
 void PortalSimulator::clear_records() {
   std::lock_guard lock(impl_->mu);
   impl_->request_list.clear();
-  impl_->ws_message_list.clear();
+  impl_->clear_message_records_locked();
   impl_->ws_ping_list.clear();
-  impl_->ack_list.clear();
   impl_->event_list.clear();
   impl_->changed();
 }
@@ -503,14 +502,7 @@ bool PortalSimulator::wait_for_requests(const std::string& endpoint, std::size_t
 
 bool PortalSimulator::wait_for_ack(const std::string& command_id, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] {
-    for (auto& a : impl_->ack_list) {
-      std::string id = text_of(a.ack, "commandId");
-      if (id.empty()) id = text_of(a.ack, "command_id");
-      if (id == command_id) return true;
-    }
-    return false;
-  });
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->acked_command_ids.count(command_id) != 0; });
 }
 
 bool PortalSimulator::wait_for_ws(const std::string& device_id, int connections,
@@ -528,10 +520,9 @@ bool PortalSimulator::wait_for_ws_message(const std::string& type, std::size_t c
                                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] {
-    std::size_t n = 0;
-    for (auto& m : impl_->ws_message_list)
-      if (type.empty() || (m.json.is_object() && text_of(m.json, "type") == type)) ++n;
-    return n >= count;
+    if (type.empty()) return impl_->ws_message_list.size() >= count;
+    const auto found = impl_->ws_type_counts.find(type);
+    return found != impl_->ws_type_counts.end() && found->second >= count;
   });
 }
 

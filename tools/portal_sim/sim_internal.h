@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -182,6 +184,9 @@ struct PortalSimulator::Impl {
   std::vector<BootstrapRec> bootstrap_list;
   std::vector<SessionInfo> session_list;
   std::vector<CommandRec> command_list;
+  // Where each command ID stands in command_list (an ID may be queued again),
+  // so that an acknowledgement finds its command without reading them all.
+  std::unordered_map<std::string, std::vector<std::size_t>> command_positions;
   std::map<std::string, std::pair<int, Json>> action_answers;  // device/actionId -> answer
   VersionPolicy version;
   int poll_after_seconds = 15;
@@ -198,6 +203,12 @@ struct PortalSimulator::Impl {
   void record_ping(const std::string& device_id, const std::string& payload);
   std::uint64_t next_ws_seq = 1;
   std::vector<AckRecord> ack_list;
+  // What the waiters ask about, kept up to date as records come in, so that a
+  // waiter woken by a change looks up one entry instead of reading every
+  // record under the lock the network threads need.
+  std::unordered_map<std::string, std::size_t> ws_type_counts;  // by "type", messages that are objects
+  std::unordered_set<std::string> acked_command_ids;
+  void clear_message_records_locked();
   std::vector<LocalEventRecord> event_list;
   std::vector<WsEntry> ws_list;
   std::uint64_t next_conn_id = 1;

@@ -125,6 +125,7 @@ std::string PortalSimulator::Impl::queue_command_locked(
   std::string id = rec.info.command_id;
   log("command " + id + " " + command + " queued for " + device_id +
       (sends.empty() ? " (next poll or connection)" : " (sent over WebSocket)"));
+  command_positions[id].push_back(command_list.size());
   command_list.push_back(std::move(rec));
   changed();
   return id;
@@ -159,14 +160,25 @@ SessionInfo PortalSimulator::Impl::open_session_locked(const std::string& device
   return s;
 }
 
+void PortalSimulator::Impl::clear_message_records_locked() {
+  ws_message_list.clear();
+  ws_type_counts.clear();
+  ack_list.clear();
+  acked_command_ids.clear();
+}
+
 void PortalSimulator::Impl::record_ack_locked(const std::string& device_id, const std::string& via, const Json& ack) {
   std::string id = text_of(ack, "commandId");
   if (id.empty()) id = text_of(ack, "command_id");
   ack_list.push_back(AckRecord{device_id, via, ack, now()});
-  for (auto& c : command_list) {
-    if (c.info.command_id == id && c.info.device_id == device_id && !c.info.acked) {
-      c.info.acked = true;
-      c.info.ack = ack;
+  acked_command_ids.insert(id);
+  if (const auto found = command_positions.find(id); found != command_positions.end()) {
+    for (const std::size_t at : found->second) {
+      CommandInfo& c = command_list[at].info;
+      if (c.device_id == device_id && !c.acked) {
+        c.acked = true;
+        c.ack = ack;
+      }
     }
   }
   log("ack for " + id + " via " + via + ": " + text_of(ack, "result"));

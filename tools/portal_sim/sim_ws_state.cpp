@@ -104,26 +104,29 @@ std::vector<std::string> PortalSimulator::Impl::ws_message(std::uint64_t conn_id
   m.text = text;
   Json parsed = Json::parse(text, nullptr, false);
   m.json = parsed.is_discarded() ? Json(nullptr) : parsed;
-  ws_message_list.push_back(m);
+  const std::string type = m.json.is_object() ? text_of(m.json, "type") : "";
+  ws_message_list.push_back(std::move(m));
+  const WsMessage& received = ws_message_list.back();
+  if (!type.empty()) ++ws_type_counts[type];
   DeviceInfo* dev = find_device(device_id);
-  if (dev) dev->last_seen = m.received_at;
-  std::string type = m.json.is_object() ? text_of(m.json, "type") : "";
+  if (dev) dev->last_seen = received.received_at;
   if (type == "ready") {
-    if (dev) dev->metadata = m.json;
+    if (dev) dev->metadata = received.json;
   } else if (type == "inventory") {
-    if (dev) dev->inventory = m.json;
-    out.push_back(wire_dump(Json{
-        {"type", "inventory_ack"}, {"complete", inventory_complete(m.json)}, {"receivedAt", utc_iso(m.received_at)}}));
+    if (dev) dev->inventory = received.json;
+    out.push_back(wire_dump(Json{{"type", "inventory_ack"},
+                                 {"complete", inventory_complete(received.json)},
+                                 {"receivedAt", utc_iso(received.received_at)}}));
   } else if (type == "ping") {
-    out.push_back(wire_dump(Json{{"type", "heartbeat_ack"}, {"serverTime", utc_iso(m.received_at)}}));
+    out.push_back(wire_dump(Json{{"type", "heartbeat_ack"}, {"serverTime", utc_iso(received.received_at)}}));
   } else if (type == "ack") {
-    record_ack_locked(device_id, "WEBSOCKET", m.json);
-    std::string id = text_of(m.json, "commandId");
+    record_ack_locked(device_id, "WEBSOCKET", received.json);
+    std::string id = text_of(received.json, "commandId");
     out.push_back(wire_dump(Json{{"type", "ack_receipt"}, {"commandId", id}, {"status", "RECORDED"}}));
   } else if (type == "local_event") {
-    event_list.push_back(LocalEventRecord{device_id, "WEBSOCKET", m.json, m.received_at});
-    log("local event " + text_of(m.json, "eventType") + " from " + device_id + " over WebSocket");
-  } else if (!m.json.is_object()) {
+    event_list.push_back(LocalEventRecord{device_id, "WEBSOCKET", received.json, received.received_at});
+    log("local event " + text_of(received.json, "eventType") + " from " + device_id + " over WebSocket");
+  } else if (!received.json.is_object()) {
     log("malformed WebSocket message from " + device_id);
   }
   changed();

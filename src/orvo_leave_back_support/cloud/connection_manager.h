@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "orvo_leave_back_support/cloud/connection_command_workers.h"
 #include "orvo_leave_back_support/cloud/json_request.h"
 #include "orvo_leave_back_support/json.h"
 #include "orvo_leave_back_support/shutdown/shutdown_types.h"
@@ -29,8 +30,9 @@ namespace orvo {
 class AppConfig;
 class WebSocketClient;
 
-// Command threads running at once; a command arriving beyond that is dropped
-// with a log line (the cloud delivers it again until it is acknowledged).
+// WebSocket commands queued or running at once; a command arriving beyond that
+// is dropped with a log line (the cloud delivers it again until it is
+// acknowledged).
 inline constexpr int MAX_COMMAND_THREADS = 32;
 // The texts that mark a refused device authorization, in lower case; looked
 // for in the lower-cased text of an error or a close reason.
@@ -207,8 +209,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // swaps it, and a sender on another thread may hold the lock while it
   // waits for this thread to write its frame).
   void with_client(const std::function<void(WebSocketClient&)>& use);
-  void handle_message(const Json& message);
-  void start_command_thread(const Json& message);
+  void handle_message(Json&& message);
+  void start_command_thread(Json&& message);
   void handle_hello(const Json& message);
   // The reconnect wait of the loop: the base delay times a factor from 0.8
   // to 1.2, limited to 1..30 seconds.
@@ -219,7 +221,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   std::atomic<bool> started_{false};
   std::mutex publish_mu_;  // orders the loop's publications against stop's "Disconnected"
   std::atomic<std::thread::id> ws_thread_id_{};
-  std::atomic<int> command_threads_{0};
+  // Last member: ended first, so that its idle threads end with the manager.
+  CommandWorkers command_workers_{MAX_COMMAND_THREADS, COMMAND_WORKER_IDLE_SECONDS};
 };
 
 }  // namespace orvo

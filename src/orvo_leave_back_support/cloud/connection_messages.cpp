@@ -104,13 +104,13 @@ void ConnectionManager::_on_ws_message(const std::string& payload, bool binary) 
     log(MALFORMED_MESSAGE);
     return;
   }
-  const std::optional<Json> parsed = parse_json_text(payload);
+  std::optional<Json> parsed = parse_json_text(payload);
   if (!parsed || !parsed->is_object()) {
     log(MALFORMED_MESSAGE);
     return;
   }
   try {
-    handle_message(*parsed);
+    handle_message(std::move(*parsed));
   } catch (const std::exception& e) {
     _on_ws_error(e.what());
   }
@@ -141,7 +141,7 @@ void ConnectionManager::_on_ws_close(int code, const std::string& reason) {
   log("WebSocket closed (" + (code == 0 ? std::string("-") : std::to_string(code)) + " " + reason + "). " + mode + ".");
 }
 
-void ConnectionManager::handle_message(const Json& message) {
+void ConnectionManager::handle_message(Json&& message) {
   const auto type_field = message.find("type");
   const std::string type =
       type_field != message.end() && type_field->is_string() ? type_field->get<std::string>() : std::string();
@@ -164,7 +164,7 @@ void ConnectionManager::handle_message(const Json& message) {
     log("Command " + first_characters(text_of(message, "commandId"), 8) +
         " confirmed by server: " + first_characters(text_of(message, "status"), 200));
   } else if (type == "command") {
-    start_command_thread(message);
+    start_command_thread(std::move(message));
   }
   // Any other type is not for this version of the application.
 }
@@ -192,22 +192,14 @@ void ConnectionManager::handle_hello(const Json& message) {
       std::to_string(seconds) + "s");
 }
 
-void ConnectionManager::start_command_thread(const Json& message) {
-  if (command_threads_.fetch_add(1) >= MAX_COMMAND_THREADS) {
-    command_threads_.fetch_sub(1);
-    log("Ignored WebSocket command " + first_characters(text_of(message, "commandId"), 8) +
-        ": too many commands in progress.");
-    return;
-  }
-  // A thread of its own (no name), so a slow command never holds up the
-  // session; a failure in it ends that thread only.
-  std::thread([self = shared_from_this(), message] {
-    try {
-      self->seams_.command_handler(*self, message, "WEBSOCKET");
-    } catch (...) {
-    }
-    self->command_threads_.fetch_sub(1);
-  }).detach();
+void ConnectionManager::start_command_thread(Json&& message) {
+  const std::string id8 = first_characters(text_of(message, "commandId"), 8);
+  // Off the session's thread, so a slow command never holds up the session;
+  // the job holds the manager for as long as it runs, an idle thread does not.
+  const bool taken = command_workers_.try_run([self = shared_from_this(), message = std::move(message)] {
+    self->seams_.command_handler(*self, message, "WEBSOCKET");
+  });
+  if (!taken) log("Ignored WebSocket command " + id8 + ": too many commands in progress.");
 }
 
 }  // namespace orvo

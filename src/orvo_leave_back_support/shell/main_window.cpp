@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -127,6 +128,16 @@ std::optional<QPixmap> MainWindow::_load_symbol_photo(int max_width, int max_hei
   return QPixmap::fromImage(qimage_from_rgba(logo));
 }
 
+std::optional<QPixmap> MainWindow::_load_header_logo(const QString& scaled_path, const QString& symbol_path) {
+  // Decoding the 512-pixel symbol and scaling it took about a tenth of the
+  // time before the window could show.
+  constexpr int max_width = 96;
+  constexpr int max_height = 82;
+  QPixmap scaled;
+  if (scaled.load(scaled_path) && scaled.width() <= max_width && scaled.height() <= max_height) return scaled;
+  return _load_symbol_photo(max_width, max_height, symbol_path);
+}
+
 void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   callbacks_ = std::move(callbacks);
   auto call = [](const std::function<void()>& fn) {
@@ -142,7 +153,7 @@ void MainWindow::_build_ui(const FirstState& state, Callbacks callbacks) {
   // Header: logo, title box, Open Portal.
   auto* header = new QHBoxLayout();
   header->setSpacing(0);
-  logo_photo = _load_symbol_photo();
+  logo_photo = _load_header_logo();
   if (logo_photo) {
     auto* logo = label(QString(), "Plain", this);
     logo->setPixmap(*logo_photo);
@@ -365,6 +376,21 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   } else {
     event->accept();
   }
+}
+
+// A push button outside a dialog takes Space only; keyboard users press Enter
+// as well, and it reaches the window unhandled.
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  auto* button = qobject_cast<QPushButton*>(focusWidget());
+  // The keypad's Enter comes with the keypad modifier.
+  const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+  if (enter && plain && button && button->isEnabled() && button->isVisible()) {
+    event->accept();
+    button->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 }  // namespace orvo

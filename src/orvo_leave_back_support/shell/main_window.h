@@ -63,6 +63,12 @@ class MainWindow : public QWidget {
   // The header logo; none when the PNG cannot be read.
   static std::optional<QPixmap> _load_symbol_photo(int max_width = 96, int max_height = 82,
                                                    const QString& path = _asset_path("orvo_attendance.png"));
+  // The header logo as the artwork tool scaled it once (the same scaling),
+  // or, for a copy without that file or with one that does not fit the
+  // header, the symbol scaled here.
+  static std::optional<QPixmap> _load_header_logo(
+      const QString& scaled_path = _asset_path("orvo_attendance_header.png"),
+      const QString& symbol_path = _asset_path("orvo_attendance.png"));
 
   void _build_ui(const FirstState& state, Callbacks callbacks);
 
@@ -92,6 +98,7 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // Makes the window tall enough for `lines` lines of the log at first.

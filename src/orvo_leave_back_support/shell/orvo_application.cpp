@@ -364,7 +364,10 @@ void OrvoApplication::_tick_shutdown_countdown() {
     root_->set_countdown(shutdown_countdown_var);
     root_->set_note(shutdown_note_var);
     refresh_timer_button(in_progress);
-    _refresh_tray_menu();
+    // The tray picture comes from this tick's read: a second read of the
+    // same record a moment later was about a quarter of an idle instance's
+    // journal work on a desktop with a tray.
+    refresh_tray(&timer);
   } catch (const std::exception& e) {
     // A failed read skips this tick only; the card catches up on the next.
     log(std::string("Countdown display could not read the timer: ") + e.what());

@@ -26,6 +26,7 @@ class CountdownOverlay;
 class MainWindow;
 class SingleInstanceCoordinator;
 class TrayIcon;
+struct TimerRecord;
 struct TrayMenuItem;
 class UiDispatcher;
 class V2LocalController;
@@ -212,6 +213,9 @@ class OrvoApplication {
   void post_after(int delay_ms, std::function<void()> fn);
   std::string configured_timer_note() const;
   void refresh_timer_button(bool leave_in_progress);
+  // UI thread: the menu and the tray picture, the picture from `timer` (a
+  // record the caller has just read) or else from a read of its own.
+  void refresh_tray(const TimerRecord* timer);
   // UI thread: what require_update posts.
   void apply_update_block(const Json& info);
   bool ask_yes_no(const std::string& text);

@@ -84,13 +84,17 @@ void OrvoApplication::_refresh_tray_menu() {
     post([this] { _refresh_tray_menu(); });
     return;
   }
+  refresh_tray(nullptr);
+}
+
+void OrvoApplication::refresh_tray(const TimerRecord* known_timer) {
   if (!tray_icon || exit_requested) return;
   try {
     tray_icon->update_menu(_tray_menu());
     TrayStateInputs inputs;
     inputs.update_required = update_required;
     inputs.shutdown_active = shutdown_active;
-    const TimerRecord timer = v2_controller->store.timer();
+    const TimerRecord timer = known_timer ? *known_timer : v2_controller->store.timer();
     inputs.timer_state = timer.state;
     inputs.final_armed = timer.final_armed;
     inputs.connection_mode = status_mode;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "platform/thread_name.h"
 #include "portal_sim.h"
 #include "support/fake_clock.h"
+#include "support/raw_http_server.h"
 
 namespace orvo {
 namespace {
@@ -552,6 +554,93 @@ TEST_F(ConnectionManagerSim, CommandsGoToTheHandlerOnThreadsOfTheirOwn) {
   portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt, "cmd-b");
   ASSERT_TRUE(seen->wait_log("handled cmd-b WEBSOCKET"));
   EXPECT_EQ(portal.ws_connection_count(device.device_id), 1);
+}
+
+// Commands that hang hold up neither the session nor each other, up to the
+// bound; one beyond it is dropped with its line, and the threads, once idle,
+// do not keep the stopped manager alive.
+TEST_F(ConnectionManagerSim, CommandsInProgressAreBoundedAndNeverHoldUpTheSession) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::thread::id> entered;
+    std::thread::id websocket;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto s = seams();
+  s.hello_update_info = [gate](const Json&) {
+    std::lock_guard lock(gate->mu);
+    gate->websocket = std::this_thread::get_id();
+    return std::optional<Json>();
+  };
+  s.command_handler = [gate](ConnectionManager&, const Json&, const std::string&) {
+    std::unique_lock lock(gate->mu);
+    gate->entered.push_back(std::this_thread::get_id());
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  make(s);
+  manager->start();
+  ASSERT_TRUE(wait_online());
+  for (int i = 0; i < MAX_COMMAND_THREADS + 1; ++i) {
+    portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt,
+                         "c" + std::to_string(100 + i) + "-hanging");
+  }
+  ASSERT_TRUE(seen->wait_log("Ignored WebSocket command c132-han: too many commands in progress."));
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered.size() == MAX_COMMAND_THREADS; }));
+    for (const auto& id : gate->entered) EXPECT_NE(id, gate->websocket);
+  }
+  const std::size_t answers = sent("presence_response").size();
+  portal.send_presence_challenge(device.device_id, "while-busy");
+  ASSERT_TRUE(portal.wait_for_ws_message("presence_response", answers + 1, 10s));
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt, "c200-after");
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->entered.size() == MAX_COMMAND_THREADS + 1; }));
+  }
+  EXPECT_EQ(seen->count_logs("Ignored WebSocket command"), 1u);
+  manager->stop(false);
+  EXPECT_TRUE(wait_threads_ended());
+}
+
+// The process ends while a command waits in a network call that never
+// returns, and while command threads sit idle: none of them is joined.
+TEST_F(ConnectionManagerSim, TheProcessEndsWhileACommandWaitsInANetworkCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Left to the end of the process, as the product leaves its threads.
+        auto* silent = new test::RawHttpServer([](test::RawConnection& connection) {
+          if (connection.read_request()) connection.wait_for_close();
+        });
+        static std::atomic<bool> quick_done{false};
+        auto s = seams();
+        s.command_handler = [silent](ConnectionManager& m, const Json& message, const std::string&) {
+          if (message.value("commandId", "") == "cmd-hangs") {
+            m.json_request(silent->url("/never"), "POST", Json::object(), {}, 3600);
+          }
+          quick_done = true;
+        };
+        make(s);
+        manager->start();
+        if (!wait_online()) std::exit(2);
+        portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt, "cmd-hangs");
+        for (int i = 0; i < 1000 && silent->requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        if (silent->requests().empty()) std::exit(3);
+        // Then one that returns at once: its thread waits idle for the next.
+        portal.queue_command(device.device_id, "V2_BACK", Json::object(), std::nullopt, "cmd-quick");
+        for (int i = 0; i < 1000 && !quick_done; ++i) std::this_thread::sleep_for(10ms);
+        std::exit(quick_done ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

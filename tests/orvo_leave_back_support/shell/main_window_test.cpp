@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -18,8 +19,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "orvo_leave_back_support/shell/logo_image.h"
+#include "orvo_leave_back_support/shell/rgba_qimage.h"
 #include "orvo_leave_back_support/shell/shell_test_app.h"
 #include "orvo_v2_local/journal_records.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
@@ -120,6 +124,49 @@ TEST(MainWindow, LongTextsAreElidedInTheLabels) {
   for (const auto& text : after) EXPECT_LE(text.size(), 121);
 }
 
+TEST(MainWindow, ShippedHeaderLogoIsTheSymbolsOwnScaling) {
+  app();
+  // A symbol redrawn without its header logo made again would show an old
+  // picture: orvo-artwork --header assets makes it again.
+  const QImage shipped(MainWindow::_asset_path("orvo_attendance_header.png"));
+  const QImage symbol(MainWindow::_asset_path("orvo_attendance.png"));
+  ASSERT_FALSE(shipped.isNull()) << MainWindow::_asset_path("orvo_attendance_header.png").toStdString();
+  ASSERT_FALSE(symbol.isNull());
+  const RgbaImage expected = header_logo(rgba_from_qimage(symbol));
+  const RgbaImage got = rgba_from_qimage(shipped);
+  EXPECT_EQ(got.width, expected.width);
+  EXPECT_EQ(got.height, expected.height);
+  EXPECT_TRUE(got.pixels == expected.pixels);
+
+  // And the window shows the very pixels it would have scaled itself.
+  const auto scaled = MainWindow::_load_header_logo();
+  const auto own = MainWindow::_load_symbol_photo();
+  ASSERT_TRUE(scaled.has_value());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(scaled->toImage(), own->toImage());
+}
+
+TEST(MainWindow, HeaderLogoFallsBackToScalingTheSymbol) {
+  app();
+  const auto own = MainWindow::_load_symbol_photo();
+  ASSERT_TRUE(own.has_value());
+  const QString too_large = QDir::temp().filePath("orvo-header-too-large.png");
+  ASSERT_TRUE(QImage(200, 100, QImage::Format_RGBA8888).save(too_large, "PNG"));
+  struct Case {
+    const char* name;
+    QString scaled_path;
+  };
+  for (const Case& c : {Case{"missing", QStringLiteral("/nonexistent/orvo_attendance_header.png")},
+                        Case{"larger than the header", too_large}}) {
+    SCOPED_TRACE(c.name);
+    const auto logo = MainWindow::_load_header_logo(c.scaled_path);
+    ASSERT_TRUE(logo.has_value());
+    EXPECT_EQ(logo->toImage(), own->toImage());
+  }
+  QFile::remove(too_large);
+  EXPECT_FALSE(MainWindow::_load_header_logo("/nonexistent/a.png", "/nonexistent/b.png").has_value());
+}
+
 TEST(MainWindow, LogoFromTheAssetsOrTheGoldWordInstead) {
   app();
   const auto logo = MainWindow::_load_symbol_photo();
@@ -150,6 +197,56 @@ TEST(MainWindow, CloseButtonAsksTheApplicationInsteadOfClosing) {
   EXPECT_FALSE(window.close());
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(window.isVisible());
+}
+
+// Without a mouse the focused button is pressed with Space or with Enter (a
+// push button outside a dialog takes Space alone), and only that button.
+TEST(MainWindow, SpaceAndEnterPressTheFocusedButton) {
+  app();
+  struct Row {
+    const char* name;
+    const char* button;  // its text
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    const char* pressed;  // the callback that must run, "" for none
+  };
+  const std::vector<Row> rows = {
+      {"Enter on Open Portal", "Open Portal", Qt::Key_Return, Qt::NoModifier, "open_portal"},
+      {"keypad Enter on Authorize", "Authorize", Qt::Key_Enter, Qt::KeypadModifier, "connection_button"},
+      {"Space on Reauthorize", "Reauthorize Device", Qt::Key_Space, Qt::NoModifier, "reauthorize"},
+      {"Enter on the timer button", "Start Auto Shutdown", Qt::Key_Return, Qt::NoModifier, "shutdown_button"},
+      {"Space on the timer button", "Start Auto Shutdown", Qt::Key_Space, Qt::NoModifier, "shutdown_button"},
+      {"Ctrl+Enter is not a press", "Authorize", Qt::Key_Return, Qt::ControlModifier, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MainWindow window;
+    std::vector<std::string> pressed;
+    MainWindow::Callbacks callbacks;
+    callbacks.open_portal = [&] { pressed.push_back("open_portal"); };
+    callbacks.connection_button = [&] { pressed.push_back("connection_button"); };
+    callbacks.reauthorize = [&] { pressed.push_back("reauthorize"); };
+    callbacks.shutdown_button = [&] { pressed.push_back("shutdown_button"); };
+    window._build_ui(first_state(), callbacks);
+    window.show();
+    window.activateWindow();
+    QPushButton* target = nullptr;
+    for (QPushButton* button : window.findChildren<QPushButton*>()) {
+      if (button->text() == row.button) target = button;
+    }
+    ASSERT_NE(target, nullptr);
+    target->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(window.focusWidget(), target);
+    // Delivered to the focused widget as the keyboard's events are; what it
+    // leaves unhandled goes on to its parents.
+    QKeyEvent press(QEvent::KeyPress, row.key, row.modifiers);
+    QKeyEvent release(QEvent::KeyRelease, row.key, row.modifiers);
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
+    const std::vector<std::string> expected =
+        *row.pressed ? std::vector<std::string>{row.pressed} : std::vector<std::string>{};
+    EXPECT_EQ(pressed, expected);
+  }
 }
 
 QString screenshot_folder() {

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "orvo_leave_back_support/shell/orvo_application.h"
 #include "orvo_leave_back_support/shell/portal_test_support.h"
 #include "orvo_leave_back_support/shell/shell_test_app.h"
+#include "orvo_leave_back_support/shell/tray_icon.h"
 #include "orvo_v2_local/v2_local_controller.h"
 #include "portal_sim.h"
 #include "support/fake_clock.h"
@@ -267,13 +269,31 @@ void pair_with_simulator(const fs::path& dir, sim::PortalSimulator& sim) {
   config.save();
 }
 
-// The paths of a running connection: the greeting and the half-hourly check.
+// The WebSocket is down for good, so that the fallback poll carries the link.
+void refuse_websocket(sim::PortalSimulator& s) {
+  s.add_fault("websocket", sim::Fault::ws_refuse(503, {{"ok", false}, {"message", "WebSocket maintenance."}}, -1));
+}
+
+// The cloud demands the update on that path alone.
+void demand_only(sim::PortalSimulator& s, const char* path, std::string minimum, std::string latest,
+                 std::string download) {
+  sim::VersionPolicy policy;
+  policy.minimum_version = std::move(minimum);
+  policy.latest_version = std::move(latest);
+  policy.download_url = std::move(download);
+  policy.demand = sim::UpdateDemand::only(path);
+  s.set_version_policy(policy);
+}
+
+// The paths of a running connection: the greeting, the half-hourly check,
+// the fallback poll's refusal and an acknowledgement's refusal.
 TEST_F(VersionBlockTest, TheConnectionFindsTheBlockAndWindsDown) {
   struct Row {
     const char* name;
     std::function<void(sim::PortalSimulator&)> cloud;
     std::string latest, minimum;
     std::string logged;
+    std::string download = kDefaultDownload;
   };
   const std::vector<Row> rows = {
       {"WebSocket greeting",
@@ -291,6 +311,21 @@ TEST_F(VersionBlockTest, TheConnectionFindsTheBlockAndWindsDown) {
                                     {{"ok", true}, {"updateRequired", false}, {"minimumVersion", "2.3.0"}}, 200, -1));
        },
        "2.3.0", "2.3.0", std::string("Application update required: installed v") + APP_VERSION + ", latest v2.3.0."},
+      {"fallback poll refused for the version",
+       [](sim::PortalSimulator& s) {
+         refuse_websocket(s);
+         demand_only(s, "fallbackPoll", "2.3.1", "2.4.0", "/download/orvo-2.4.0");
+       },
+       "2.4.0", "2.3.1", std::string("Fallback rejected because v") + APP_VERSION + " is outdated.",
+       std::string(PORTAL_URL) + "/download/orvo-2.4.0"},
+      // The poll hands over a command; its acknowledgement is what the cloud refuses.
+      {"acknowledgement refused for the version",
+       [](sim::PortalSimulator& s) {
+         refuse_websocket(s);
+         demand_only(s, "acknowledgement", "2.2.5", "2.2.7", "http://127.0.0.1:9/orvo-2.2.7.msi");
+         s.queue_command("dev-v", "SHUTDOWN", Json::object(), std::nullopt, "cmd-outdated-1");
+       },
+       "2.2.7", "2.2.5", "Executing SHUTDOWN command cmd-outd via HTTP_FALLBACK.", "http://127.0.0.1:9/orvo-2.2.7.msi"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -301,18 +336,37 @@ TEST_F(VersionBlockTest, TheConnectionFindsTheBlockAndWindsDown) {
     ASSERT_TRUE(pump_until([this] { return !browser_->urls().empty(); }));
     ASSERT_TRUE(pump_until([&a] { return a.connection && a.connection->stop_event.is_set(); }));
     QCoreApplication::sendPostedEvents();
-    expect_blocked(row.latest, row.minimum, kDefaultDownload);
-    if (!row.logged.empty()) EXPECT_EQ(count_in_log(row.logged), 1u) << log_text();
-    // The manager stopped itself: no offline announcement, no new session.
+    expect_blocked(row.latest, row.minimum, row.download);
+    if (!row.logged.empty()) {
+      EXPECT_EQ(count_in_log(row.logged), 1u) << log_text();
+    }
+    EXPECT_EQ(count_in_log("Acknowledgement retry needed"), 0u) << log_text();
+    EXPECT_TRUE(sim_.acks().empty());
+
+    // The tray's item leads to the same page, through the UI thread.
+    const auto menu = a._tray_menu();
+    const auto item = std::find_if(menu.begin(), menu.end(), [](const auto& i) { return i.text == "Download Update"; });
+    ASSERT_NE(item, menu.end());
+    EXPECT_TRUE(item->shown && item->shown());
+    EXPECT_TRUE(!item->enabled || item->enabled());
+    item->action();
+    EXPECT_EQ(browser_->urls().size(), 1u) << "the menu's thread only posts";
+    ASSERT_TRUE(pump_until([this] { return browser_->urls().size() == 2; }));
+    EXPECT_EQ(browser_->urls().back(), row.download);
+
+    // The manager stopped itself: no offline announcement, no new session, no further poll.
     const std::size_t sessions = sim_.requests("websocket").size();
+    const std::size_t polls = sim_.requests("fallback_command").size();
     EXPECT_LE(sessions, 1u);
     a.window()->connection_button->click();
     a._start_connection();
     for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     EXPECT_EQ(sim_.requests("websocket").size(), sessions);
+    EXPECT_EQ(sim_.requests("fallback_command").size(), polls);
     EXPECT_EQ(sim_.requests("offline").size(), 0u);
     EXPECT_EQ(warnings().size(), 1u);
-    EXPECT_EQ(browser_->urls().size(), 3u);  // the warning's, then the button's and the reconnect's
+    // The warning's, the tray's, then the button's and the reconnect's.
+    EXPECT_EQ(browser_->urls(), std::vector<std::string>(4, row.download));
   }
 }
 

@@ -1,7 +1,9 @@
 // Power cuts: every write the program made after its last sync may be lost.
 // A seeded run of Leaves, Backs, safety-loop passes (synchronisation with a
 // scripted cloud or the portal simulator, verification and arming) and
-// configuration saves (pairing fields, recent commands, the shutdown mirror) is
+// configuration saves (pairing fields, recent commands, the shutdown mirror)
+// and cloud commands through the command handling (each acknowledgement
+// stored before it is sent, repeated deliveries answered from the store) is
 // recorded step by step; cut states are built from it (power_cut_disk.h
 // states the file-system rules) and each is opened with the real journal and
 // configuration code.
@@ -27,12 +29,14 @@
 #include <tuple>
 #include <vector>
 
+#include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/durability/power_cut_disk.h"
 #include "orvo_v2_local/iso_time.h"
 #include "support/controller_rig.h"
 #include "support/e2e_rig.h"
+#include "support/fake_clock.h"
 
 namespace orvo {
 namespace {
@@ -68,22 +72,111 @@ std::string read_text(const std::filesystem::path& file) {
   return text.str();
 }
 
+// A cloud command the run handled, with its acknowledgement as stored when
+// the handling returned (after which it was sent).
+struct HandledCommand {
+  std::size_t mark = 0;  // acknowledged
+  std::string command_id;
+  std::string command;    // "V2_LEAVE" or "V2_BACK"
+  std::string action_id;  // the payload's requestId
+  Json payload;
+  Json stored;
+};
+
+Json command_message(const HandledCommand& c) {
+  return Json{{"type", "command"}, {"commandId", c.command_id}, {"command", c.command}, {"payload", c.payload}};
+}
+
+// An acknowledgement as sent carries the device's metadata beside the stored fields.
+bool sends_stored(const Json& sent, const Json& stored) {
+  for (const auto& [key, value] : stored.items()) {
+    if (!sent.contains(key) || sent[key] != value) return false;
+  }
+  return true;
+}
+
+// A connection manager for the command handling alone: no thread, no
+// WebSocket; each acknowledgement goes out over HTTP into `sent`.
+std::shared_ptr<ConnectionManager> command_manager(std::shared_ptr<AppConfig> config,
+                                                   std::shared_ptr<const Clock> clock,
+                                                   ConnectionManager::V2ActionHandler handler,
+                                                   std::vector<Json>& sent) {
+  ConnectionManager::Seams seams;
+  seams.clock = std::move(clock);
+  seams.computer_name = [] { return std::string("POWER-CUT-PC"); };
+  seams.json_request = [&sent](const std::string&, const std::string&, const std::optional<Json>& body,
+                               const HttpHeaders&, double) {
+    if (body) sent.push_back(*body);
+    return Json{{"ok", true}};
+  };
+  return std::make_shared<ConnectionManager>(
+      std::move(config), [](const std::string&) {}, [](const std::string&, const std::string&) {},
+      ConnectionManager::ShutdownStateFn{}, ConnectionManager::SettingsStateFn{}, ConnectionManager::UpdateStateFn{},
+      ConnectionManager::AuthorizationInvalidFn{}, std::move(handler), ConnectionManager::V2CancelHandler{},
+      std::move(seams));
+}
+
 // One recorded run and what it promised along the way.
 struct RecordedRun {
   std::vector<DiskStep> steps;
   std::vector<std::pair<std::size_t, ActionRecord>> accepted;  // mark index, row as accepted
   std::vector<std::pair<std::size_t, bool>> step_ends;         // mark index, final flag then
-  std::size_t journal_ready = SIZE_MAX;                        // mark index
+  std::vector<HandledCommand> commands;
+  std::size_t journal_ready = SIZE_MAX;  // mark index
   std::string device_id;
   std::size_t first_cut = 0;
 };
 
-// Leaves, Backs, safety passes and configuration saves in a seeded order,
-// recorded from when `recorder` was made.
+// Leaves, Backs, safety passes, configuration saves and cloud commands in a
+// seeded order, recorded from when `recorder` was made.
 template <typename Rig>
 void record_steps(Rig& rig, DiskRecorder& recorder, RecordedRun& run, std::uint64_t seed, int step_count) {
   std::mt19937_64 random(seed);
   run.device_id = rig.config->device_id;
+  std::vector<Json> sent;
+  std::map<std::string, int> executions;  // by action ID
+  const auto manager = command_manager(
+      rig.config, rig.clock,
+      [&rig, &executions](const std::string& action, const Json& payload) {
+        ++executions[payload.value("requestId", std::string())];
+        return rig.c().accept_cloud_command(action, payload);
+      },
+      sent);
+  // A Leave or Back made in the portal, as the cloud's command.
+  const auto handle_command = [&](const std::string& id, bool leave) {
+    HandledCommand command;
+    command.command_id = "command-" + id;
+    command.command = leave ? "V2_LEAVE" : "V2_BACK";
+    command.action_id = (leave ? "cloud-leave-" : "cloud-back-") + id;
+    command.payload = {{"requestId", command.action_id}, {"language", "vi"}};
+    if (leave) {
+      command.payload["reasonId"] = "reason-" + id;
+      command.payload["shutdownSeconds"] = 30;
+    }
+    manager->_handle_command(command_message(command), random() % 2 ? "WEBSOCKET" : "HTTP_FALLBACK");
+    {
+      std::lock_guard lock(rig.config->mutex);
+      command.stored = rig.config->recent_commands.value(command.command_id, Json());
+    }
+    command.mark = recorder.mark("acknowledged " + command.command_id);
+    if (command.stored.value("ok", false)) {
+      if (const auto row = rig.c().store.get_action(command.action_id)) run.accepted.emplace_back(command.mark, *row);
+    }
+    run.commands.push_back(std::move(command));
+  };
+  // The cloud delivers a command again until it hears the acknowledgement.
+  const auto deliver_again = [&] {
+    const HandledCommand& earlier = run.commands[random() % run.commands.size()];
+    {
+      std::lock_guard lock(rig.config->mutex);
+      if (!rig.config->recent_commands.contains(earlier.command_id)) return;  // trimmed from a full store
+    }
+    sent.clear();
+    manager->_handle_command(command_message(earlier), "HTTP_FALLBACK");
+    EXPECT_EQ(executions[earlier.action_id], 1) << earlier.command_id << " ran again";
+    EXPECT_TRUE(sent.size() == 1 && sends_stored(sent[0], earlier.stored))
+        << earlier.command_id << " was not answered from its stored acknowledgement";
+  };
   run.journal_ready = recorder.mark("journal ready");
   for (int n = 0; n < step_count; ++n) {
     const std::string id = std::to_string(n);
@@ -93,6 +186,11 @@ void record_steps(Rig& rig, DiskRecorder& recorder, RecordedRun& run, std::uint6
       case 0:
       case 1: {
         const bool leave = !is_counting_state(rig.c().store.timer().state);
+        // A third of them come as cloud commands.
+        if (random() % 3 == 0) {
+          handle_command(id, leave);
+          break;
+        }
         const std::string action_id = (leave ? "leave-" : "back-") + id;
         Json payload{{"requestId", action_id}, {"language", "th"}};
         if (leave) {
@@ -126,6 +224,7 @@ void record_steps(Rig& rig, DiskRecorder& recorder, RecordedRun& run, std::uint6
       }
       default:
         rig.clock->advance(1);
+        if (!run.commands.empty()) deliver_again();
         break;
     }
     run.step_ends.emplace_back(recorder.mark("step"), rig.c().store.timer().final_armed);
@@ -174,6 +273,7 @@ RecordedRun record_simulator_run(std::uint64_t seed, int step_count) {
 struct Figures {
   std::size_t states = 0;
   std::size_t actions = 0;
+  std::size_t acknowledgements = 0;
   std::vector<std::string> faults;
 };
 
@@ -247,12 +347,13 @@ class Checker {
 
   void check_state(std::size_t cut, Figures& figures, const std::string& where) {
     const auto fault = [&](const std::string& what) { figures.faults.push_back(where + ": " + what); };
-    check_journal(cut, figures, fault);
-    check_config(cut, fault);
+    std::set<std::string> journal_actions;
+    check_journal(cut, figures, fault, journal_actions);
+    if (const auto config = check_config(cut, fault)) check_commands(cut, config, journal_actions, figures, fault);
   }
 
   template <typename Fault>
-  void check_journal(std::size_t cut, Figures& figures, const Fault& fault) {
+  void check_journal(std::size_t cut, Figures& figures, const Fault& fault, std::set<std::string>& journal_actions) {
     const std::filesystem::path file = state_dir() / kJournal;
     if (!std::filesystem::exists(file)) {
       if (cut > run_.journal_ready) fault("the journal file is gone");
@@ -279,6 +380,7 @@ class Checker {
         r.captured_at = select.getColumn(4).getString();
         r.language = select.getColumn(5).getString();
         r.payload_json = select.getColumn(6).getString();
+        journal_actions.insert(r.action_id);
       }
       for (const auto& [mark, row] : run_.accepted) {
         if (mark >= cut) break;
@@ -319,8 +421,9 @@ class Checker {
     if (armed_before && !timer->final_armed && !later_unarmed) fault("the armed shutdown is no longer recorded");
   }
 
+  // The configuration as the state holds it, when it is one the run saved.
   template <typename Fault>
-  void check_config(std::size_t cut, const Fault& fault) {
+  std::shared_ptr<AppConfig> check_config(std::size_t cut, const Fault& fault) {
     const std::filesystem::path file = state_dir() / kConfig;
     const std::size_t last_end = last_step_end_before(cut);
     // Saves that returned before the last step ended are promised; the one
@@ -331,7 +434,7 @@ class Checker {
     }
     if (!std::filesystem::exists(file)) {
       if (oldest != SIZE_MAX) fault("config.json is gone");
-      return;
+      return nullptr;
     }
     const std::string text = read_text(file);
     bool whole = false;
@@ -344,10 +447,58 @@ class Checker {
       for (const auto& [index, saved] : config_saves_) older = older || (index < cut && saved == text);
       fault(older ? "config.json went back to a version older than a save that had returned"
                   : "config.json holds no whole saved version (" + std::to_string(text.size()) + " bytes)");
-      return;
+      return nullptr;
     }
-    const auto config = AppConfig::load(file, [] { return 1.0; });
+    auto config = AppConfig::load(file, [] { return 1.0; });
     if (config->device_id != run_.device_id) fault("config.json loads with a fresh device ID");
+    return config;
+  }
+
+  // Every command acknowledged before the cut keeps its stored
+  // acknowledgement (only a full store drops its oldest), and a delivery
+  // after the restart is answered from it without running the command; a
+  // stored acceptance has its action in the journal.
+  template <typename Fault>
+  void check_commands(std::size_t cut, const std::shared_ptr<AppConfig>& config,
+                      const std::set<std::string>& journal_actions, Figures& figures, const Fault& fault) {
+    if (run_.commands.empty()) return;
+    Json store;
+    {
+      std::lock_guard lock(config->mutex);
+      store = config->recent_commands;
+    }
+    std::vector<Json> sent;
+    int runs = 0;
+    const auto manager = command_manager(
+        config, std::make_shared<test::ManualClock>(),
+        [&runs](const std::string&, const Json&) {
+          ++runs;
+          return OutcomeTriple{false, "RAN_AGAIN", "ran again"};
+        },
+        sent);
+    for (const HandledCommand& command : run_.commands) {
+      const auto stored = store.find(command.command_id);
+      if (stored == store.end()) {
+        if (command.mark < cut && store.size() < RECENT_COMMAND_LIMIT)
+          fault("the stored acknowledgement of command " + command.command_id + " is lost");
+        continue;
+      }
+      ++figures.acknowledgements;
+      if (*stored != command.stored) {
+        fault("command " + command.command_id + " has a changed stored acknowledgement");
+        continue;
+      }
+      if (command.stored.value("ok", false) && !journal_actions.count(command.action_id))
+        fault("command " + command.command_id + " is stored as accepted but its action is lost");
+      runs = 0;
+      sent.clear();
+      manager->_handle_command(command_message(command), "WEBSOCKET");
+      if (runs != 0) {
+        fault("command " + command.command_id + " ran again instead of being answered from its stored acknowledgement");
+      } else if (sent.size() != 1 || !sends_stored(sent[0], command.stored)) {
+        fault("command " + command.command_id + " was not answered with its stored acknowledgement");
+      }
+    }
   }
 
   const RecordedRun& run_;
@@ -380,8 +531,11 @@ Figures check_power_cuts(const RecordedRun& run, std::uint64_t seed, std::size_t
   }
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
-  std::printf("seed %llu: %zu steps recorded, %zu actions checked, %zu faults found\n",
-              static_cast<unsigned long long>(seed), run.steps.size(), figures.actions, figures.faults.size());
+  std::printf(
+      "seed %llu: %zu steps recorded, %zu actions checked, %zu stored acknowledgements of %zu commands "
+      "checked, %zu faults found\n",
+      static_cast<unsigned long long>(seed), run.steps.size(), figures.actions, figures.acknowledgements,
+      run.commands.size(), figures.faults.size());
   std::printf("%zu cut states checked\n", figures.states);
   for (std::size_t i = 0; i < figures.faults.size() && i < 10; ++i) std::printf("  %s\n", figures.faults[i].c_str());
   return figures;
@@ -482,13 +636,40 @@ TEST(PowerCut, CheckerFindsAReplacementWithoutItsFolderSync) {
       << figures.faults.front();
 }
 
+// The checker on a run whose command handling sent an acknowledgement it
+// never saved: after a cut the next delivery would run the command again.
+TEST(PowerCut, CheckerFindsAnAcknowledgementSentButNotStored) {
+  RecordedRun run;
+  run.device_id = "dev-x";
+  run.steps = {step(DiskStep::Create, 0, "config.json"),
+               step(DiskStep::Write, 0, "", R"({"device_id": "dev-x", "recent_commands": {}})"),
+               step(DiskStep::Sync, 0), step(DiskStep::SyncFolder, -1, ""), step(DiskStep::Mark, -1)};
+  run.step_ends.emplace_back(run.steps.size() - 1, false);
+  HandledCommand command;
+  command.command_id = "command-1";
+  command.command = "V2_BACK";
+  command.action_id = "cloud-back-1";
+  command.stored = Json{{"type", "ack"}, {"commandId", "command-1"}, {"ok", false}, {"result", "V2_BACK_REJECTED"}};
+  command.mark = run.steps.size();
+  run.steps.push_back(step(DiskStep::Mark, -1));
+  run.commands.push_back(command);
+  run.steps.push_back(step(DiskStep::Mark, -1));
+  run.step_ends.emplace_back(run.steps.size() - 1, false);
+  run.first_cut = command.mark + 1;
+
+  const Figures figures = check_power_cuts(run, 1, 20);
+  ASSERT_EQ(figures.faults.size(), 20u);
+  EXPECT_NE(figures.faults.front().find("the stored acknowledgement of command command-1 is lost"), std::string::npos)
+      << figures.faults.front();
+}
+
 struct Settings {
   std::uint64_t seed = env_number("ORVO_POWER_CUT_SEED", 22);
   std::size_t states = env_number("ORVO_POWER_CUT_STATES", 10000);
   int steps = static_cast<int>(env_number("ORVO_POWER_CUT_STEPS", 150));
 };
 
-TEST(PowerCut, LeavesBacksSafetyPassesAndSavesSurviveEveryCut) {
+TEST(PowerCut, LeavesBacksSafetyPassesSavesAndCommandsSurviveEveryCut) {
   const Settings s;
   const Figures figures = check_power_cuts(record_scripted_run(s.seed, s.steps), s.seed, s.states);
   EXPECT_EQ(figures.states, s.states);

@@ -616,7 +616,6 @@ class Schedule {
   // --- one Leave, counted down through its deadline
   void round(int index) {
     ++totals_.rounds;
-    auto& c = rig_.c();
     const int durations[] = {60, 75, 90, 120};
     const int duration = durations[pick(4)];
     const std::string leave_id = "leave-" + std::to_string(seed_) + "-" + std::to_string(index);

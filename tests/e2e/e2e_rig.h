@@ -1,0 +1,86 @@
+#pragma once
+
+// What the end-to-end runs need around the real program: a private loopback
+// network, the folders of one computer (data folder, a browser stand-in, the
+// simulated shutdown's state), the program as a child process, and what a
+// user sees of it on the X server.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvo_leave_back_support/json.h"
+
+namespace orvo::e2e {
+
+using namespace std::chrono_literals;
+
+// Empty when this process runs in a network namespace of its own (entered
+// before main, while no thread exists yet); else why not.
+const std::string& private_network_error();
+
+// Polls `done` until it holds or `bound` has passed; true when it held.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound);
+
+struct HttpAnswer {
+  long status = 0;  // 0: no answer
+  std::string body;
+  std::string error;
+};
+// One exchange to a loopback URL; `form` (URL-encoded) makes it a POST.
+HttpAnswer http_get(const std::string& url);
+HttpAnswer http_post_form(const std::string& url, const std::string& form);
+
+// The fields a browser sends when the form with this id is submitted, URL-encoded.
+std::string form_submission(const std::string& page, const std::string& form_id);
+
+// One computer's folders, removed again at the end.
+class Machine {
+ public:
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data_dir() const { return root_ / "data" / "OrvoLeaveAttendance"; }
+  // The pages the program asked the desktop to open, oldest first.
+  std::vector<std::string> opened_pages() const;
+  // The simulated shutdown's record of its runs, oldest first (empty before the first).
+  Json shutdown_invocations() const;
+  // The environment of the program: this process's, with the machine's folders.
+  std::vector<std::string> environment() const;
+  // What the program wrote to its standard output and error, for a failure's message.
+  std::string program_output() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The real program, started on the current DISPLAY.
+class AppProcess {
+ public:
+  AppProcess(const Machine& machine, const std::string& program);
+  ~AppProcess();  // SIGTERM, then SIGKILL when it lingers
+  AppProcess(const AppProcess&) = delete;
+  AppProcess& operator=(const AppProcess&) = delete;
+
+  bool running();
+  void kill_hard();  // SIGKILL, as a crash or a power cut ends it
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The ids of the mapped windows whose title matches `title_regex` exactly.
+std::vector<std::string> visible_windows(const std::string& title_regex);
+// Activates the window and types `keys` into it (xdotool's key names, "Tab space").
+bool type_keys(const std::string& window, const std::string& keys);
+// The whole screen into ORVO_SCREENSHOT_ROOT/e2e/NAME.png.
+void screenshot(const std::string& name);
+
+}  // namespace orvo::e2e
