@@ -8,7 +8,7 @@
 # a folder named after everything that goes into it (qt6-base version,
 # compiler version, flags, toolchain file), built once per machine and reused by
 # every later run and every clone; ORVO_WIN_QT_CACHE moves it. The build takes
-# about 45 CPU-minutes; ORVO_WIN_QT_JOBS caps its parallelism (8 by default,
+# about 50 CPU-minutes; ORVO_WIN_QT_JOBS caps its parallelism (8 by default,
 # or the number of cores if fewer). Nothing of the system's apt state is
 # touched: the source lists go to a private folder.
 set -euo pipefail
