@@ -198,7 +198,11 @@ TEST(LastLogLines, AnEndCutFromALargerFileLeavesOutItsFirstPartialLine) {
       {"the whole file", "a\nb\n", true, {"a", "b"}},
       {"cut inside a line", "ial\nb\nc", false, {"b", "c"}},
       {"cut inside CR LF", "\nb\r\n", false, {"b"}},
-      {"cut inside a multi-byte separator", "\x80\xA8b\n", false, {}},
+      {"cut inside a multi-byte separator",
+       "\x80\xA8"
+       "b\n",
+       false,
+       {}},
       {"only a partial line", "abc", false, {}},
       {"nothing", "", false, {}},
       {"more than asked", "x\n1\n2\n3\n", false, {"2", "3"}},
