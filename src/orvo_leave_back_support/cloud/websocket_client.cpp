@@ -208,10 +208,14 @@ class Session final : public SessionBase {
       // Marked ended, not only cut: a resolve or handshake step that had
       // already finished still delivers its result, and must not connect a
       // fresh socket or open the session. Not end(): its expiry reset may not
-      // run while the connect is still outstanding; nothing else is armed yet.
+      // run while the connect is still outstanding. The loop is stopped as
+      // end() stops it: an upgrade under way keeps the WebSocket's handshake
+      // timer armed, which would hold the run until that time-out.
       ended_ = true;
       connected_ = false;
-      return cut();
+      cut();
+      ioc_.stop();
+      return;
     }
     if (close_queued_) return;
     close_queued_ = true;

@@ -190,8 +190,11 @@ TEST(WebSocketClientRaw, CloseWhileTheUpgradeHangsEndsTheRunAtOnce) {
     connection.wait_for_close();
   });
   Recorder seen;
-  auto client = std::make_shared<WebSocketClient>("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws",
-                                                  WebSocketOptions{}, seen.handlers());
+  // Far beyond the wait below: only the close can end this run in time.
+  WebSocketOptions options;
+  options.handshake_timeout_seconds = 600;
+  auto client = std::make_shared<WebSocketClient>("ws://127.0.0.1:" + std::to_string(server.port()) + "/ws", options,
+                                                  seen.handlers());
   std::thread thread([&] { client->run(); });
   ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
   client->close();
@@ -248,7 +251,10 @@ TEST_F(WebSocketClientSim, CloseAtAnyMomentOfConnectingEndsTheRun) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     SCOPED_TRACE(attempt);
     Recorder seen_here;
-    auto client = std::make_shared<WebSocketClient>(portal.ws_url(), options_for(device), seen_here.handlers());
+    // Only the close may end a run that is still connecting.
+    WebSocketOptions options = options_for(device);
+    options.handshake_timeout_seconds = 600;
+    auto client = std::make_shared<WebSocketClient>(portal.ws_url(), options, seen_here.handlers());
     std::thread thread([client] { client->run(); });
     if (attempt % 2 == 1) std::this_thread::yield();
     client->close();
