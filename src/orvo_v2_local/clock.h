@@ -24,7 +24,8 @@ class SystemClock final : public Clock {
 };
 
 inline std::shared_ptr<const Clock> system_clock() {
-  static const auto clock = std::make_shared<const SystemClock>();
+  // Never destroyed: threads still running while the process exits read it.
+  static const auto& clock = *new std::shared_ptr<const Clock>(std::make_shared<const SystemClock>());
   return clock;
 }
 

@@ -74,10 +74,11 @@ struct FixedPaths {
 };
 
 const FixedPaths& fixed_paths() {
-  static const FixedPaths paths = [] {
+  // Never destroyed: threads still running while the process exits log and save.
+  static const FixedPaths& paths = *new FixedPaths([] {
     const std::filesystem::path folder = app_data_dir();
     return FixedPaths{folder / "config.json", folder / "application.log"};
-  }();
+  }());
   return paths;
 }
 

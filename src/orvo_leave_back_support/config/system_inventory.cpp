@@ -266,7 +266,9 @@ Json InventoryCache::system_metadata() {
 }
 
 InventoryCache& InventoryCache::process() {
-  static InventoryCache cache(platform::system_info(), system_clock());
+  // Never destroyed: the connection's threads may still report while the
+  // process exits.
+  static auto& cache = *new InventoryCache(platform::system_info(), system_clock());
   return cache;
 }
 

@@ -55,7 +55,8 @@ class XdgBrowser final : public Browser {
 }  // namespace
 
 std::shared_ptr<Browser> system_browser() {
-  static const auto browser = std::make_shared<XdgBrowser>();
+  // Never destroyed: threads still running while the process exits use it.
+  static const auto& browser = *new std::shared_ptr<Browser>(std::make_shared<XdgBrowser>());
   return browser;
 }
 

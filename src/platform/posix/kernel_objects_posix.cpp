@@ -218,11 +218,13 @@ struct Shared {
 // lock on a record that is on its way out. Recursive because dropping a record
 // inside a create can be that record's last reference.
 std::recursive_mutex& registry_lock() {
-  static std::recursive_mutex lock;
+  // Never destroyed, like the registry: objects may be released while the
+  // process exits.
+  static auto& lock = *new std::recursive_mutex;
   return lock;
 }
 std::map<std::string, std::weak_ptr<Shared>>& registry() {
-  static std::map<std::string, std::weak_ptr<Shared>> records;
+  static auto& records = *new std::map<std::string, std::weak_ptr<Shared>>;
   return records;
 }
 
@@ -546,7 +548,8 @@ class PosixKernelObjects final : public KernelObjects {
 }  // namespace
 
 std::shared_ptr<KernelObjects> system_kernel_objects() {
-  static const auto objects = std::make_shared<PosixKernelObjects>();
+  // Never destroyed: threads still running while the process exits use it.
+  static const auto& objects = *new std::shared_ptr<KernelObjects>(std::make_shared<PosixKernelObjects>());
   return objects;
 }
 

@@ -63,9 +63,10 @@ bool is_removable_block_device(const std::string& root, const std::string& devic
 std::optional<DriveType> drive_type(const std::string& root, const mntent& entry) {
   const std::string type = entry.mnt_type;
   const std::string source = entry.mnt_fsname;
-  static const std::set<std::string> remote = {"nfs",        "nfs4", "cifs", "smb3", "smbfs",    "sshfs",
-                                               "fuse.sshfs", "9p",   "afs",  "ceph", "glusterfs"};
-  static const std::set<std::string> optical = {"iso9660", "udf"};
+  // Never destroyed: an inventory may still be collected while the process exits.
+  static const auto& remote = *new std::set<std::string>{"nfs",        "nfs4", "cifs", "smb3", "smbfs",    "sshfs",
+                                                         "fuse.sshfs", "9p",   "afs",  "ceph", "glusterfs"};
+  static const auto& optical = *new std::set<std::string>{"iso9660", "udf"};
   if (remote.count(type)) return DriveType::remote;
   if (type == "tmpfs" || type == "ramfs") return DriveType::ramdisk;
   if (source.rfind("/dev/", 0) != 0) return std::nullopt;
@@ -198,7 +199,8 @@ class PosixSystemInfo final : public SystemInfo {
 }  // namespace
 
 std::shared_ptr<SystemInfo> system_info() {
-  static const auto info = std::make_shared<PosixSystemInfo>("");
+  // Never destroyed: threads still running while the process exits use it.
+  static const auto& info = *new std::shared_ptr<SystemInfo>(std::make_shared<PosixSystemInfo>(""));
   return info;
 }
 

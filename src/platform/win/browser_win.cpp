@@ -53,7 +53,8 @@ class ShellBrowser final : public Browser {
 }  // namespace
 
 std::shared_ptr<Browser> system_browser() {
-  static const auto browser = std::make_shared<ShellBrowser>();
+  // Never destroyed: threads still running while the process exits use it.
+  static const auto& browser = *new std::shared_ptr<Browser>(std::make_shared<ShellBrowser>());
   return browser;
 }
 

@@ -85,7 +85,8 @@ class WinKernelObjects final : public KernelObjects {
 }  // namespace
 
 std::shared_ptr<KernelObjects> system_kernel_objects() {
-  static const auto objects = std::make_shared<WinKernelObjects>();
+  // Never destroyed: threads still running while the process exits use it.
+  static const auto& objects = *new std::shared_ptr<KernelObjects>(std::make_shared<WinKernelObjects>());
   return objects;
 }
 

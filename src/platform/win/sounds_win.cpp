@@ -16,7 +16,8 @@ class WindowsSounds final : public Sounds {
 }  // namespace
 
 std::shared_ptr<Sounds> system_sounds() {
-  static const auto sounds = std::make_shared<WindowsSounds>();
+  // Never destroyed: threads still running while the process exits use it.
+  static const auto& sounds = *new std::shared_ptr<Sounds>(std::make_shared<WindowsSounds>());
   return sounds;
 }
 

@@ -168,7 +168,8 @@ class WindowsSystemInfo final : public SystemInfo {
 }  // namespace
 
 std::shared_ptr<SystemInfo> system_info() {
-  static const auto info = std::make_shared<WindowsSystemInfo>();
+  // Never destroyed: threads still running while the process exits use it.
+  static const auto& info = *new std::shared_ptr<SystemInfo>(std::make_shared<WindowsSystemInfo>());
   return info;
 }
 

@@ -11,15 +11,24 @@
 //       loads the record, stores TOKEN in it and saves, or "error: ..." and exits 1
 //   config_test_child lock-keyring -
 //       locks every collection of the user's keyring
+//   config_test_child use-after-exit -
+//       uses the process-wide objects again after main has returned, as a
+//       thread that outlives main does, and prints "used after exit"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/config/system_inventory.h"
 #include "orvo_leave_back_support/config/token_protection.h"
+#include "orvo_v2_local/clock.h"
+#include "platform/browser.h"
+#include "platform/kernel_objects.h"
+#include "platform/sounds.h"
 
 // No Qt here: glib's headers clash with it.
 #include <libsecret/secret.h>
@@ -39,6 +48,25 @@ void lock_keyring() {
     g_error_free(error);
     throw std::runtime_error(message);
   }
+}
+
+// What the connection's and the safety loop's threads reach while the
+// process exits under them.
+void use_process_wide_objects() {
+  (void)orvo::computer_name();
+  (void)orvo::system_metadata();
+  (void)orvo::system_clock()->now();
+  (void)orvo::CONFIG_PATH().string();
+  (void)orvo::LOG_PATH().string();
+  (void)orvo::platform::system_kernel_objects();
+  (void)orvo::platform::system_browser();
+  (void)orvo::platform::system_sounds();
+}
+
+void after_exit() {
+  use_process_wide_objects();
+  std::fputs("used after exit\n", stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -78,6 +106,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "lock-keyring") {
       lock_keyring();
+      return 0;
+    }
+    if (mode == "use-after-exit") {
+      // Registered before the objects exist, so it runs after their
+      // destructors would have.
+      std::atexit(after_exit);
+      use_process_wide_objects();
       return 0;
     }
     if (mode == "unprotect") {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "orvo_leave_back_support/app_constants.h"
+#include "orvo_leave_back_support/config/config_test_support.h"
 #include "support/fake_clock.h"
 
 namespace orvo {
@@ -474,6 +475,18 @@ TEST(SystemInventoryOnThisMachine, EveryFieldMatchesItsSource) {
   EXPECT_EQ(record["systemDrive"], system_drive && *system_drive ? system_drive : first_dir);
 
   EXPECT_TRUE(_inventory_complete(record) == !model.empty());
+}
+
+// The connection's threads may still collect the inventory, read the clock
+// or log while the process exits under them; a crash there would end every
+// run with a fault report. The freed memory is scribbled over, so a use of a
+// destroyed object shows.
+TEST(ProcessWideObjects, OutliveTheEndOfMain) {
+  test::TempFolder home;
+  const auto result = test::run_shell("env MALLOC_PERTURB_=165 APPDATA=" + test::shell_quote(home.path().string()) +
+                                      " " + test::shell_quote(ORVO_CONFIG_TEST_CHILD) + " use-after-exit -");
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_NE(result.output.find("used after exit"), std::string::npos) << result.output;
 }
 
 }  // namespace

@@ -486,6 +486,13 @@ TEST_F(DeviceAuthorizationTest, RejectedTokenDuringAnArmedLeaveKeepsEverythingBu
                                                 {"shutdownDueAt", utc_iso(deadline)}});
     journal.set_final_armed(true, deadline);
   }
+  // The portal knows the device and its countdown: the connection that
+  // follows the new pairing brings the same 900.
+  sim::DeviceSpec known;
+  known.device_id = "dev-kept-7";
+  known.token = "tok-old";
+  known.shutdown_seconds = 900;
+  sim_.add_device(known);
   auto& app = start();
   const TimerRecord timer_before = app.v2_controller->store.timer();
   ASSERT_EQ(timer_before.state, TimerState::Active);
