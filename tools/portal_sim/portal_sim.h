@@ -204,7 +204,7 @@ struct ApprovalSpec {
   std::string account_name = "Demo Employee";
   std::string device_id;        // empty: the one asked at start, else generated
   std::string token;            // empty: generated
-  int shutdown_seconds = 1800;  // 0: the field is left out of the answer
+  int shutdown_seconds = 1800;  // 0: left out of the answer; a known device keeps its own
 };
 
 struct SessionInfo {

@@ -73,7 +73,10 @@ DeviceInfo& PortalSimulator::Impl::approve_locked(BootstrapRec& rec, const Appro
   ds.token = s.token;
   ds.email = s.email;
   ds.account_name = s.account_name;
-  ds.shutdown_seconds = s.shutdown_seconds > 0 ? s.shutdown_seconds : 1800;
+  // An approval without a countdown keeps what the portal holds for a device
+  // it knows; a new one gets the portal's default.
+  const DeviceInfo* known = find_device(s.device_id);
+  ds.shutdown_seconds = s.shutdown_seconds > 0 ? s.shutdown_seconds : known ? known->shutdown_seconds : 1800;
   DeviceInfo& d = add_device_locked(ds);
   rec.info.state = BootstrapState::Approved;
   rec.info.device_id = s.device_id;
