@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,41 @@ std::string command_output(const std::string& command) {
     pclose(pipe);
   }
   return out;
+}
+
+// A helper program of the desktop, quiet, dying with the test.
+pid_t start_quietly(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop_child(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// trayer's windows: its hidden leader and the panel that holds the icons.
+std::vector<std::string> trayer_windows() {
+  std::istringstream ids(command_output("xdotool search --class '^trayer$' 2>/dev/null"));
+  std::vector<std::string> found;
+  for (std::string id; ids >> id;) found.push_back(id);
+  return found;
 }
 
 }  // namespace
@@ -276,6 +312,78 @@ void AppProcess::kill_hard() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+DesktopShell::DesktopShell() {
+  dunst_ = start_quietly({"dunst"});
+  trayer_ = start_quietly({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "22",
+                           "--SetDockType", "true", "--transparent", "false"});
+  // Asked whether the name has an owner, not through dunstctl: a call to the
+  // name before dunst owns it would have the bus start a second daemon.
+  const auto owned = [] {
+    return command_output(
+               "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null")
+               .find("true") != std::string::npos;
+  };
+  if (!eventually(owned, 30s)) {
+    stop_child(dunst_);
+    stop_child(trayer_);
+    throw std::runtime_error("dunst did not answer on the session bus");
+  }
+  if (!eventually([] { return !trayer_windows().empty(); }, 30s)) {
+    stop_child(dunst_);
+    stop_child(trayer_);
+    throw std::runtime_error("trayer did not show its panel");
+  }
+}
+
+DesktopShell::~DesktopShell() {
+  stop_child(trayer_);
+  stop_child(dunst_);
+}
+
+std::vector<std::string> DesktopShell::tray_icons(const std::string& instance) const {
+  std::vector<std::string> icons;
+  for (const std::string& panel : trayer_windows()) {
+    // xwininfo's tree lines: `0x1a00003 "name": ("instance" "Class")  16x16+0+0  +1200+3`.
+    std::istringstream tree(command_output("xwininfo -tree -id " + panel + " 2>/dev/null"));
+    for (std::string line; std::getline(tree, line);) {
+      std::istringstream words(line);
+      std::string id;
+      words >> id;
+      const bool ours = id.rfind("0x", 0) == 0 && line.find("(\"" + instance + "\" ") != std::string::npos;
+      if (ours && std::find(icons.begin(), icons.end(), id) == icons.end()) icons.push_back(id);
+    }
+  }
+  return icons;
+}
+
+std::string DesktopShell::notification_history() const {
+  // The history holds what has been closed.
+  command_output("dunstctl close-all 2>/dev/null");
+  return command_output("dunstctl history 2>/dev/null");
+}
+
+bool click_window(const std::string& window, int button) {
+  const std::string info = command_output("xwininfo -id " + window + " 2>/dev/null");
+  std::smatch x, y, width, height;
+  if (!std::regex_search(info, x, std::regex(R"(Absolute upper-left X:\s+(-?\d+))")) ||
+      !std::regex_search(info, y, std::regex(R"(Absolute upper-left Y:\s+(-?\d+))")) ||
+      !std::regex_search(info, width, std::regex(R"(Width:\s+(\d+))")) ||
+      !std::regex_search(info, height, std::regex(R"(Height:\s+(\d+))"))) {
+    return false;
+  }
+  const int at_x = std::stoi(x[1]) + std::stoi(width[1]) / 2;
+  const int at_y = std::stoi(y[1]) + std::stoi(height[1]) / 2;
+  const std::string command =
+      "xdotool mousemove " + std::to_string(at_x) + " " + std::to_string(at_y) + " click " + std::to_string(button);
+  return std::system(command.c_str()) == 0;
+}
+
+bool close_window(const std::string& window) {
+  // Through the window manager, which sends the window its WM_DELETE_WINDOW.
+  return std::system(("wmctrl -i -c " + window).c_str()) == 0;
 }
 
 std::vector<std::string> visible_windows(const std::string& title_regex) {

@@ -2,8 +2,9 @@
 
 // What the end-to-end runs need around the real program: a private loopback
 // network, the folders of one computer (data folder, a browser stand-in, the
-// simulated shutdown's state), the program as a child process, and what a
-// user sees of it on the X server.
+// simulated shutdown's state), the desktop's tray host and notification
+// daemon, the program as a child process, and what a user sees of it on the
+// X server.
 
 #include <sys/types.h>
 
@@ -75,6 +76,31 @@ class AppProcess {
  private:
   pid_t pid_ = -1;
 };
+
+// The rest of a user's desktop: a tray host (trayer, XEmbed) and a
+// notification daemon (dunst) on the current DISPLAY and session bus, both
+// stopped by the destructor.
+class DesktopShell {
+ public:
+  DesktopShell();  // throws std::runtime_error when either does not come up
+  ~DesktopShell();
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  // The windows the tray host holds whose WM_CLASS instance is `instance`.
+  std::vector<std::string> tray_icons(const std::string& instance) const;
+  // Every notification the daemon was given, as `dunstctl history` prints it.
+  std::string notification_history() const;
+
+ private:
+  pid_t dunst_ = -1;
+  pid_t trayer_ = -1;
+};
+
+// Presses mouse `button` in the middle of the window.
+bool click_window(const std::string& window, int button);
+// Asks the window to close, as its title bar's close button does.
+bool close_window(const std::string& window);
 
 // The ids of the mapped windows whose title matches `title_regex` exactly.
 std::vector<std::string> visible_windows(const std::string& title_regex);

@@ -33,6 +33,7 @@ class E2e : public ::testing::Test {
   void SetUp() override {
     if (!private_network_error().empty()) GTEST_SKIP() << "no network of our own: " << private_network_error();
     x_ = std::make_unique<testing::XSession>();
+    desktop_ = std::make_unique<DesktopShell>();
     sim::SimOptions options;
     options.port = ORVO_E2E_PORT;
     sim_ = std::make_unique<sim::PortalSimulator>(options);
@@ -42,6 +43,7 @@ class E2e : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     if (sim_) sim_->stop();
+    desktop_.reset();
     x_.reset();
   }
 
@@ -124,6 +126,7 @@ class E2e : public ::testing::Test {
 
   Machine machine_;
   std::unique_ptr<testing::XSession> x_;
+  std::unique_ptr<DesktopShell> desktop_;
   std::unique_ptr<sim::PortalSimulator> sim_;
   std::unique_ptr<AppProcess> app_;
 };
@@ -294,6 +297,44 @@ TEST_F(E2e, EmergencyBackWithTheKeyboardAloneEndsTheLeave) {
   EXPECT_TRUE(shutdown_runs("/s").empty());
   const std::optional<sim::SessionInfo> open = sim_->active_session(device);
   EXPECT_FALSE(open.has_value());
+}
+
+// The program lives in the tray: closing its window hides it with a word
+// from the notification daemon, the connection stays, and the icon in the
+// tray host brings the window back.
+TEST_F(E2e, ClosingTheWindowKeepsItInTheTrayAndTheIconBringsItBack) {
+  const std::string device = pair_beforehand();
+  start_program();
+  ASSERT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
+  std::vector<std::string> window;
+  ASSERT_TRUE(eventually([&] { return !(window = visible_windows(kMainWindowTitle)).empty(); }, kBound))
+      << machine_.program_output();
+  std::vector<std::string> icons;
+  ASSERT_TRUE(eventually([&] { return !(icons = desktop_->tray_icons("orvo-attendance")).empty(); }, kBound))
+      << "no icon in the tray host\n"
+      << machine_.program_output();
+  screenshot("desktop-tray");
+
+  ASSERT_TRUE(close_window(window[0]));
+  EXPECT_TRUE(eventually([&] { return visible_windows(kMainWindowTitle).empty(); }, kBound))
+      << machine_.program_output();
+  std::string history;
+  EXPECT_TRUE(eventually(
+      [&] {
+        history = desktop_->notification_history();
+        return history.find("Orvo Attendance is still running. Use the tray menu to fully close it.") !=
+               std::string::npos;
+      },
+      kBound))
+      << history;
+  EXPECT_TRUE(app_->running());
+  const std::optional<sim::DeviceInfo> online = sim_->device(device);
+  ASSERT_TRUE(online);
+  EXPECT_TRUE(online->ws_connected);
+
+  ASSERT_TRUE(click_window(icons[0], 1));
+  EXPECT_TRUE(eventually([&] { return !visible_windows(kMainWindowTitle).empty(); }, kBound))
+      << machine_.program_output();
 }
 
 }  // namespace
