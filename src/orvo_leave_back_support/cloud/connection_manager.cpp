@@ -211,8 +211,14 @@ void ConnectionManager::publish_unless_stopped(bool connecting) {
 }
 
 std::string ConnectionManager::auth_header() const {
-  std::lock_guard lock(config->mutex);
-  return "Device " + config->device_id + "." + config->device_token();
+  std::string device_id;
+  {
+    std::lock_guard lock(config->mutex);
+    device_id = config->device_id;
+  }
+  // The token is read outside the lock, as device_token() itself does: the
+  // keyring is another process, and the UI thread waits on this lock.
+  return "Device " + device_id + "." + config->device_token();
 }
 
 Json ConnectionManager::metadata(bool include_inventory) const {
