@@ -25,21 +25,22 @@ namespace fs = std::filesystem;
 // The system's objects, with every wait, set and reset of the coordinator
 // written to one ordered log ("mutex wait 1000 -> 258"). With instant
 // time-outs a mutex wait that would time out returns at once: its time-out
-// is read from the log instead of from a clock.
-class RecordingObjects : public platform::KernelObjects {
+// is read from the log instead of from a clock. A handle keeps its log alive:
+// a listener thread may still be in its last wait when its test has ended.
+class RecordingObjects : public platform::KernelObjects, public std::enable_shared_from_this<RecordingObjects> {
  public:
   explicit RecordingObjects(bool instant_timeouts = false) : instant_timeouts_(instant_timeouts) {}
 
   platform::KernelObjectCreation<platform::NamedMutex> create_mutex(const std::string& name,
                                                                     bool initial_owner) override {
     auto created = inner_->create_mutex(name, initial_owner);
-    if (created.handle) created.handle = std::make_unique<Mutex>(*this, std::move(created.handle));
+    if (created.handle) created.handle = std::make_unique<Mutex>(shared_from_this(), std::move(created.handle));
     return created;
   }
   platform::KernelObjectCreation<platform::NamedEvent> create_event(const std::string& name,
                                                                     bool initially_signalled) override {
     auto created = inner_->create_event(name, initially_signalled);
-    if (created.handle) created.handle = std::make_unique<Event>(*this, std::move(created.handle));
+    if (created.handle) created.handle = std::make_unique<Event>(shared_from_this(), std::move(created.handle));
     return created;
   }
 
@@ -72,40 +73,42 @@ class RecordingObjects : public platform::KernelObjects {
 
   class Mutex : public platform::NamedMutex {
    public:
-    Mutex(RecordingObjects& log, std::unique_ptr<platform::NamedMutex> inner) : log_(log), inner_(std::move(inner)) {}
+    Mutex(std::shared_ptr<RecordingObjects> log, std::unique_ptr<platform::NamedMutex> inner)
+        : log_(std::move(log)), inner_(std::move(inner)) {}
     platform::WaitResult wait(std::uint32_t timeout_ms) override {
-      const auto result = inner_->wait(log_.instant_timeouts_ ? 0 : timeout_ms);
-      log_.add("mutex wait " + std::to_string(timeout_ms) + " -> " + code(result));
+      const auto result = inner_->wait(log_->instant_timeouts_ ? 0 : timeout_ms);
+      log_->add("mutex wait " + std::to_string(timeout_ms) + " -> " + code(result));
       return result;
     }
     bool release() override {
-      log_.add("mutex release");
+      log_->add("mutex release");
       return inner_->release();
     }
 
    private:
-    RecordingObjects& log_;
+    std::shared_ptr<RecordingObjects> log_;
     std::unique_ptr<platform::NamedMutex> inner_;
   };
   class Event : public platform::NamedEvent {
    public:
-    Event(RecordingObjects& log, std::unique_ptr<platform::NamedEvent> inner) : log_(log), inner_(std::move(inner)) {}
+    Event(std::shared_ptr<RecordingObjects> log, std::unique_ptr<platform::NamedEvent> inner)
+        : log_(std::move(log)), inner_(std::move(inner)) {}
     platform::WaitResult wait(std::uint32_t timeout_ms) override {
       const auto result = inner_->wait(timeout_ms);
-      log_.add("event wait " + std::to_string(timeout_ms) + " -> " + code(result));
+      log_->add("event wait " + std::to_string(timeout_ms) + " -> " + code(result));
       return result;
     }
     bool set() override {
-      log_.add("event set");
+      log_->add("event set");
       return inner_->set();
     }
     bool reset() override {
-      log_.add("event reset");
+      log_->add("event reset");
       return inner_->reset();
     }
 
    private:
-    RecordingObjects& log_;
+    std::shared_ptr<RecordingObjects> log_;
     std::unique_ptr<platform::NamedEvent> inner_;
   };
 
