@@ -11,6 +11,7 @@
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/config/system_inventory.h"
 #include "orvo_leave_back_support/shutdown/shutdown_runner.h"
+#include "orvo_leave_back_support/text.h"
 #include "orvo_v2_local/iso_time.h"
 #include "platform/thread_name.h"
 
@@ -274,9 +275,7 @@ bool ConnectionManager::_websocket_is_healthy() const {
 }
 
 bool ConnectionManager::_report_invalid_authorization(const std::string& error_text) {
-  std::string lowered = error_text;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = text::lower(error_text);
   const bool marked = std::any_of(std::begin(INVALID_AUTHORIZATION_MARKERS), std::end(INVALID_AUTHORIZATION_MARKERS),
                                   [&](const char* marker) { return lowered.find(marker) != std::string::npos; });
   if (!marked) return false;

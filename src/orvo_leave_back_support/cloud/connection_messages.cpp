@@ -11,6 +11,7 @@
 #include "orvo_leave_back_support/cloud/utf8_decode.h"
 #include "orvo_leave_back_support/cloud/websocket_client.h"
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/text.h"
 
 namespace orvo {
 
@@ -25,12 +26,6 @@ std::string text_of(const Json& message, const char* key) {
   if (found == message.end() || found->is_null() || found->is_structured()) return "";
   if (found->is_string()) return found->get<std::string>();
   return found->dump();
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
 // The first `count` characters (not bytes) of UTF-8 text, so a log line
@@ -70,7 +65,7 @@ long long whole_seconds(const Json& message, const char* key) {
     return static_cast<long long>(std::clamp(std::trunc(value), -1e9, 1e9));
   }
   if (found->is_string()) {
-    const std::string text = trimmed(found->get<std::string>());
+    const std::string text = text::trim(found->get<std::string>());
     std::size_t start = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
     if (text.size() > start && text.size() - start <= 9 &&
         text.find_first_not_of("0123456789", start) == std::string::npos) {
@@ -154,7 +149,7 @@ void ConnectionManager::handle_message(Json&& message) {
             : "Device inventory snapshot sent. Optional details are unavailable; it will be checked next time the "
               "app starts.");
   } else if (type == "presence_challenge") {
-    const std::string nonce = trimmed(text_of(message, "nonce"));
+    const std::string nonce = text::trim(text_of(message, "nonce"));
     if (!nonce.empty()) _send_ws(Json{{"type", "presence_response"}, {"nonce", nonce}, {"sentAt", now_iso()}});
   } else if (type == "heartbeat_ack") {
     // The time stamp above is all it is for.

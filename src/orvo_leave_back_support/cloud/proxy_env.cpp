@@ -6,23 +6,11 @@
 #include <string_view>
 
 #include "orvo_leave_back_support/config/base64.h"
+#include "orvo_leave_back_support/text.h"
 
 namespace orvo {
 
 namespace {
-
-std::string lower_text(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 std::string strip_brackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -71,11 +59,11 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 bool no_proxy_matches(const std::string& list, const std::string& host) {
-  const std::string wanted = lower_text(strip_brackets(host));
+  const std::string wanted = text::lower(strip_brackets(host));
   std::size_t start = 0;
   while (start <= list.size()) {
     const std::size_t comma = std::min(list.find(',', start), list.size());
-    std::string entry = lower_text(trimmed(std::string_view(list).substr(start, comma - start)));
+    std::string entry = text::lower(text::trim(std::string_view(list).substr(start, comma - start), " \t"));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -99,7 +87,7 @@ bool no_proxy_matches(const std::string& list, const std::string& host) {
 ProxyTarget parse_proxy_url(const std::string& url) {
   std::string_view rest = url;
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-    const std::string scheme = lower_text(std::string(rest.substr(0, scheme_end)));
+    const std::string scheme = text::lower(std::string(rest.substr(0, scheme_end)));
     if (scheme != "http") throw std::runtime_error("Proxy scheme not supported: " + scheme);
     rest.remove_prefix(scheme_end + 3);
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "orvo_leave_back_support/cloud/cloud_endpoints.h"
+#include "orvo_leave_back_support/text.h"
 #include "platform/browser.h"
 
 namespace orvo {
@@ -41,12 +42,6 @@ bool flag_true(const Json& object, const char* field) {
 int compare_numbers(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 // A URI reference split as RFC 3986, appendix B, splits it; each optional
@@ -293,7 +288,7 @@ DownloadTarget resolve_download_url(const Json& info, std::string_view origin) {
 
   DownloadTarget target;
   const auto scheme = split_uri(resolved).scheme;
-  const std::string scheme_lower = scheme ? lower(*scheme) : std::string();
+  const std::string scheme_lower = scheme ? text::lower(*scheme) : std::string();
   if (scheme_lower != "http" && scheme_lower != "https") {
     target.refused_reason = "the download address " + for_log(resolved) + " is not an http or https address";
   } else if (!platform::is_browser_url(resolved)) {

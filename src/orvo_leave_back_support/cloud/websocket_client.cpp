@@ -21,6 +21,7 @@
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/cloud/proxy_env.h"
 #include "orvo_leave_back_support/cloud/tls_trust.h"
+#include "orvo_leave_back_support/text.h"
 
 namespace orvo {
 
@@ -38,12 +39,6 @@ namespace {
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 // How much of a refused upgrade's body goes into the error text.
 constexpr std::size_t MAX_REFUSAL_BODY_CHARS = 2048;
-
-std::string lower_text(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool is_ip_literal(const std::string& host) {
   beast::error_code ec;
@@ -75,7 +70,7 @@ WebSocketUrl parse_websocket_url(const std::string& url) {
   WebSocketUrl parsed;
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) throw std::runtime_error("Invalid WebSocket URL: " + url);
-  const std::string scheme = lower_text(url.substr(0, scheme_end));
+  const std::string scheme = text::lower(url.substr(0, scheme_end));
   if (scheme == "wss") {
     parsed.secure = true;
   } else if (scheme != "ws") {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvo_leave_back_support/app_constants.h"
+#include "orvo_leave_back_support/text.h"
 
 namespace orvo {
 namespace {
@@ -19,18 +20,6 @@ constexpr bool kWindows = false;
 #endif
 
 constexpr double kBytesPerGb = 1073741824.0;
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // A source that fails in an unforeseen way counts as one that cannot tell:
 // no fault of a single reading may keep the rest of the record from the cloud.
@@ -120,8 +109,8 @@ std::string computer_name() {
 }
 
 bool _inventory_value_ready(const std::string& value) {
-  const std::string text = trimmed(value);
-  return !text.empty() && lower(text).rfind("unknown", 0) != 0;
+  const std::string text = text::trim(value);
+  return !text.empty() && text::lower(text).rfind("unknown", 0) != 0;
 }
 
 bool _inventory_complete(const Json& record) {
@@ -137,9 +126,9 @@ std::string _cpu_name(platform::SystemInfo& info) {
   // On Windows the platform's processor name is the registry's
   // ProcessorNameString; elsewhere it is the system's own processor
   // description (/proc/cpuinfo).
-  const std::string named = trimmed(soft([&] { return info.processor_name().value_or(""); }, std::string()));
+  const std::string named = text::trim(soft([&] { return info.processor_name().value_or(""); }, std::string()));
   if (!named.empty()) return named;
-  const std::string identifier = trimmed(environment(info, "PROCESSOR_IDENTIFIER"));
+  const std::string identifier = text::trim(environment(info, "PROCESSOR_IDENTIFIER"));
   if (!identifier.empty()) return identifier;
   return "Unknown CPU";
 }
@@ -192,9 +181,9 @@ FixedDriveStorage _fixed_drive_storage(platform::SystemInfo& info) {
 }
 
 std::string _windows_username(platform::SystemInfo& info) {
-  const std::string domain = trimmed(environment(info, "USERDOMAIN"));
+  const std::string domain = text::trim(environment(info, "USERDOMAIN"));
   const std::string user = soft([&] { return info.login_name().value_or(""); }, std::string());
-  if (!domain.empty() && lower(domain) != lower(computer_name(info))) return domain + "\\" + user;
+  if (!domain.empty() && text::lower(domain) != text::lower(computer_name(info))) return domain + "\\" + user;
   return user;
 }
 
@@ -203,9 +192,9 @@ Json _collect_inventory(platform::SystemInfo& info) {
   const auto release = soft([&] { return info.os_release(); }, platform::OsRelease{});
   std::string os_version;
   for (const auto& part : {release.name, release.release, release.version}) {
-    if (!trimmed(part).empty()) os_version += (os_version.empty() ? "" : " ") + trimmed(part);
+    if (!text::trim(part).empty()) os_version += (os_version.empty() ? "" : " ") + text::trim(part);
   }
-  std::string architecture = trimmed(release.machine);
+  std::string architecture = text::trim(release.machine);
   if (architecture.empty()) architecture = environment(info, "PROCESSOR_ARCHITECTURE");
   const auto processors = soft([&] { return info.logical_processor_count(); }, std::optional<unsigned>());
   const RamInfo ram = _ram_info(info);
@@ -233,7 +222,7 @@ Json _collect_inventory(platform::SystemInfo& info) {
   candidates["systemManufacturer"] = "";
   candidates["systemModel"] = "";
   candidates["biosSerial"] = "";
-  for (auto& value : candidates) value = trimmed(value.get<std::string>());
+  for (auto& value : candidates) value = text::trim(value.get<std::string>());
   return candidates;
 }
 

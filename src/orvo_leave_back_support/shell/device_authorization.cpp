@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/text.h"
 #include "orvo_v2_local/iso_time.h"
 #include "platform/browser.h"
 
@@ -26,12 +27,6 @@ std::string required(const Json& answer, const char* name) {
   auto value = text_field(answer, name);
   if (!value) throw std::runtime_error(std::string("'") + name + "'");
   return *value;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 std::runtime_error not_whole(const Json& value) {
@@ -58,7 +53,7 @@ std::int64_t whole_seconds(const Json& status) {
     return static_cast<std::int64_t>(number);
   }
   if (value.is_string()) {
-    const std::string text = trimmed(value.get<std::string>());
+    const std::string text = text::trim(value.get<std::string>(), " \t\r\n");
     if (text.empty()) return 0;
     std::size_t digits_from = (text[0] == '-' || text[0] == '+') ? 1 : 0;
     if (digits_from == text.size() || text.size() - digits_from > 15 ||
@@ -86,7 +81,7 @@ BootstrapStart read_bootstrap_start(const Json& answer) {
 
 double authorization_deadline(const BootstrapStart& start, double now, const Timings& timings) {
   const double window = now + timings.authorization_window_seconds;
-  if (trimmed(start.expires_at).empty()) return window;
+  if (text::trim(start.expires_at, " \t\r\n").empty()) return window;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double expires = parse_iso(start.expires_at, nan);
   if (std::isnan(expires)) return window;

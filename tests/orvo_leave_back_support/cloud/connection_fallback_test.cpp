@@ -230,8 +230,9 @@ TEST_F(Fallback, VersionRefusalStopsTheManager) {
   ASSERT_TRUE(told->wait_log(std::string("Fallback rejected because v") + APP_VERSION + " is outdated."));
   ASSERT_TRUE(told->wait_for([&] { return !told->updates.empty(); }));
   EXPECT_EQ(told->updates[0]["minimumVersion"], "9.0.0");
-  EXPECT_TRUE(manager->stop_event.is_set());
+  // The stop is set after the block is handed on: read once the loop has ended.
   ASSERT_TRUE(test::eventually([&] { return gate->loop_ended.load(); }));
+  EXPECT_TRUE(manager->stop_event.is_set());
   EXPECT_TRUE(told->fallback_waits.empty());  // the loop ended without waiting
   EXPECT_EQ(portal->requests("fallback_command").size(), 1u);
 }
@@ -240,8 +241,8 @@ TEST_F(Fallback, RefusedAuthorizationIsReportedOnceAndEndsTheLoop) {
   portal->add_fault("fallback_command", Fault::http_status(401, {{"ok", false}, {"message", "Invalid device token."}}));
   start_with_websocket_down();
   ASSERT_TRUE(told->wait_for([&] { return !told->rejections.empty(); }));
-  EXPECT_TRUE(manager->stop_event.is_set());
   ASSERT_TRUE(test::eventually([&] { return gate->loop_ended.load(); }));
+  EXPECT_TRUE(manager->stop_event.is_set());
   EXPECT_TRUE(told->fallback_waits.empty());
   EXPECT_EQ(told->count_logs("Saved device authorization was rejected."), 1u);
 }
