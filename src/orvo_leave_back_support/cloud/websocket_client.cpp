@@ -217,8 +217,11 @@ class Session final : public SessionBase {
     outq_.push_back(Out{Out::Close, {}, nullptr});
     pump();
     close_timer_.expires_after(seconds(options_.close_timeout_seconds));
+    // A peer that does not answer the close ends the session here. end(), not
+    // only cut(): an operation Beast holds suspended behind the close would
+    // keep the loop alive for good once the socket is gone.
     close_timer_.async_wait([this](beast::error_code ec) {
-      if (!ec) cut();
+      if (!ec) end();
     });
   }
 
