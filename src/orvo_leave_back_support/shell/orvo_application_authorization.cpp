@@ -3,8 +3,6 @@
 // Pairing this device with an employee account through the portal in the
 // browser, and renewing that pairing when the cloud refuses the saved token.
 
-#include <QMessageBox>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -14,6 +12,7 @@
 #include "orvo_leave_back_support/config/app_config.h"
 #include "orvo_leave_back_support/config/system_inventory.h"
 #include "orvo_leave_back_support/shell/activity_log.h"
+#include "orvo_leave_back_support/shell/application_message_box.h"
 #include "orvo_leave_back_support/shell/device_authorization.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_v2_local/v2_local_controller.h"
@@ -197,11 +196,7 @@ void OrvoApplication::_confirm_reauthorize() {
   const std::string question =
       "Reauthorize this Windows device?\n\nAttendance records and any active shutdown timer will be preserved. The "
       "employee portal will open to approve a fresh device token.";
-  const bool yes = options_.ask_yes_no ? options_.ask_yes_no(APP_NAME, question)
-                                       : QMessageBox::question(root_.get(), QString::fromUtf8(APP_NAME),
-                                                               QString::fromStdString(question),
-                                                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  if (yes) _recover_device_authorization(false);
+  if (ask_yes_no(question)) _recover_device_authorization(false);
 }
 
 void OrvoApplication::_recover_device_authorization(bool automatic) {

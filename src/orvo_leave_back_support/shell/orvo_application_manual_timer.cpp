@@ -5,8 +5,6 @@
 // per confirmed click, so the window stays responsive while the shutdown
 // command and the cloud's local event take their time.
 
-#include <QMessageBox>
-
 #include <exception>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/cloud/connection_manager.h"
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shell/application_message_box.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_v2_local/v2_local_controller.h"
 #include "platform/thread_name.h"
@@ -119,7 +118,7 @@ void OrvoApplication::show_information(const std::string& text) {
     options_.show_information(APP_NAME, text);
     return;
   }
-  QMessageBox::information(root_.get(), QString::fromUtf8(APP_NAME), QString::fromStdString(text));
+  run_application_box(root_.get(), QMessageBox::Information, text);
 }
 
 void OrvoApplication::show_error(const std::string& text) {
@@ -127,7 +126,7 @@ void OrvoApplication::show_error(const std::string& text) {
     options_.show_error(APP_NAME, text);
     return;
   }
-  QMessageBox::critical(root_.get(), QString::fromUtf8(APP_NAME), QString::fromStdString(text));
+  run_application_box(root_.get(), QMessageBox::Critical, text);
 }
 
 }  // namespace orvo

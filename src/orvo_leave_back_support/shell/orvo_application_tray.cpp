@@ -4,12 +4,12 @@
 // with its refusals, and the handover to a newer instance.
 
 #include <QApplication>
-#include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QThread>
 
 #include "orvo_leave_back_support/app_constants.h"
 #include "orvo_leave_back_support/config/app_config.h"
+#include "orvo_leave_back_support/shell/application_message_box.h"
 #include "orvo_leave_back_support/shell/main_window.h"
 #include "orvo_leave_back_support/shell/tray_icon.h"
 #include "orvo_v2_local/overlay/countdown_overlay.h"
@@ -152,8 +152,8 @@ void OrvoApplication::_minimize_on_close() {
 
 bool OrvoApplication::ask_yes_no(const std::string& text) {
   if (options_.ask_yes_no) return options_.ask_yes_no(APP_NAME, text);
-  return QMessageBox::question(root_.get(), QString::fromUtf8(APP_NAME), QString::fromStdString(text),
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return run_application_box(root_.get(), QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) ==
+         QMessageBox::Yes;
 }
 
 void OrvoApplication::show_warning(const std::string& text) {
@@ -161,7 +161,7 @@ void OrvoApplication::show_warning(const std::string& text) {
     options_.show_warning(APP_NAME, text);
     return;
   }
-  QMessageBox::warning(root_.get(), QString::fromUtf8(APP_NAME), QString::fromStdString(text));
+  run_application_box(root_.get(), QMessageBox::Warning, text);
 }
 
 void OrvoApplication::_exit() {

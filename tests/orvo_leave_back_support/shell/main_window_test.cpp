@@ -1,4 +1,5 @@
 #include "orvo_leave_back_support/shell/main_window.h"
+#include "orvo_leave_back_support/shell/application_message_box.h"
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,53 @@ TEST(MainWindow, MessageBoxesItOwnsKeepTheSystemsLook) {
     QApplication::processEvents();
     const QImage picture = box->grab().toImage();
     EXPECT_TRUE(picture.save(screenshot_folder() + "/" + names[i]));
+    EXPECT_EQ(dark_window_pixels(picture), 0);
+    box->hide();
+  }
+
+  // The application's own boxes, owned by the window as the program owns them.
+  struct Row {
+    const char* file;
+    QMessageBox::Icon icon;
+    std::string text;
+    QMessageBox::StandardButtons buttons;
+  };
+  const QMessageBox::StandardButtons yes_no = QMessageBox::Yes | QMessageBox::No;
+  const std::vector<Row> rows = {
+      {"message_box-close_refused.png", QMessageBox::Warning,
+       "Orvo Attendance cannot close while Leave or automatic shutdown is active. Use Emergency Back + Cancel "
+       "Shutdown first.",
+       QMessageBox::Ok},
+      {"message_box-close_question.png", QMessageBox::Question,
+       "Fully close Orvo Attendance? Leave / Back safety will be unavailable until it is opened again.", yes_no},
+      {"message_box-manual_timer_cancel.png", QMessageBox::Question, "Cancel the manual Windows auto-shutdown timer?",
+       yes_no},
+      {"message_box-reauthorize.png", QMessageBox::Question,
+       "Reauthorize this Windows device?\n\nAttendance records and any active shutdown timer will be preserved. The "
+       "employee portal will open to approve a fresh device token.",
+       yes_no},
+      {"message_box-update_required.png", QMessageBox::Warning,
+       "Orvo Attendance v2.1.5 is outdated.\n\nInstall v9.0.0 before using attendance. The download page will open "
+       "now.",
+       QMessageBox::Ok},
+      {"message_box-manual_timer_started.png", QMessageBox::Information,
+       "Windows shutdown timer started for 1800 seconds.\n\nThis emergency action only changes the Windows timer. It "
+       "does NOT record Back in attendance. Return to the portal and press Back until it says \u201cBack confirmed by "
+       "D1\u201d.",
+       QMessageBox::Ok},
+      {"message_box-manual_timer_failed.png", QMessageBox::Critical,
+       "Windows already had a shutdown scheduled and it could not be safely replaced. Access is denied.",
+       QMessageBox::Ok},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    auto box = make_application_box(&window, row.icon, row.text, row.buttons);
+    EXPECT_EQ(box->parentWidget(), &window);
+    EXPECT_EQ(box->windowTitle(), "Orvo Attendance");
+    box->show();
+    QApplication::processEvents();
+    const QImage picture = box->grab().toImage();
+    EXPECT_TRUE(picture.save(screenshot_folder() + "/" + row.file));
     EXPECT_EQ(dark_window_pixels(picture), 0);
     box->hide();
   }
