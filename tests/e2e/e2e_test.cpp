@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "e2e/e2e_rig.h"
@@ -104,6 +105,18 @@ class E2e : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return attendance_actions("LEAVE").size() == 1; }, kBound))
         << machine_.program_output();
     return leave;
+  }
+
+  // The Leave reached the cloud as one action: a program ended between the
+  // cloud's answer and its own record of it sends the same action again, and
+  // the cloud takes it once (one session, one action ID).
+  void expect_the_leave_taken_once(const std::string& device) {
+    std::set<std::string> ids;
+    for (const auto& body : attendance_actions("LEAVE")) ids.insert(body.value("actionId", ""));
+    EXPECT_EQ(ids.size(), 1u);
+    int sessions = 0;
+    for (const auto& session : sim_->sessions()) sessions += session.device_id == device ? 1 : 0;
+    EXPECT_EQ(sessions, 1);
   }
 
   std::vector<Json> attendance_actions(const std::string& action) {
@@ -202,13 +215,14 @@ TEST_F(E2e, ARestartAfterSigkillKeepsTheLeaveFromTheJournal) {
 
   // Started again: the countdown is back from the journal alone (the cloud's
   // attendance state cannot be read meanwhile, so nothing else could bring
-  // it back), and the Leave is neither executed nor sent to the cloud a second time.
+  // it back), its command is not executed again, and the cloud holds it as
+  // one action.
   sim_->add_fault("attendance_state", sim::Fault::http_status(503, Json::object(), -1));
   start_program();
   ASSERT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
   ASSERT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
   screenshot("desktop-restarted");
-  EXPECT_EQ(attendance_actions("LEAVE").size(), 1u);
+  expect_the_leave_taken_once(device);
   for (const auto& command : sim_->commands()) {
     if (command.command_id == leave.command_id) EXPECT_EQ(command.deliveries.size(), 1u);
   }
@@ -231,7 +245,7 @@ TEST_F(E2e, ASecondStartDuringALeaveTakesOverAndContinuesIt) {
   EXPECT_TRUE(second.running());
   ASSERT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
   EXPECT_EQ(visible_windows(kOverlayTitle).size(), 1u);
-  EXPECT_EQ(attendance_actions("LEAVE").size(), 1u);
+  expect_the_leave_taken_once(device);
 
   back_from_the_portal(device);
 }
