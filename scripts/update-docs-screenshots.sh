@@ -12,7 +12,7 @@ from="$build/screenshots"
 to=docs/screenshots
 # The README's pictures, by their path below screenshots/.
 pictures=(
-  main_window.png
+  large/main_window.png
   overlay/overlay-en-normal-confirmed.png
   overlay/overlay-en-final.png
   overlay/dialog-en-back_confirm.png
