@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "orvo_v2_local/action_journal.h"
 #include "orvo_v2_local/action_journal_test_support.h"
+#include "support/start_line.h"
 
 namespace orvo {
 namespace {
@@ -25,7 +25,7 @@ using testing::JournalTest;
 TEST_F(JournalTest, ManyThreadsOnOneJournalLoseNoAction) {
   constexpr int kThreads = 12;
   constexpr int kEach = 10;
-  std::latch go(kThreads + 1);
+  test::StartLine go(kThreads + 1);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::thread reader([&] {
@@ -74,7 +74,7 @@ TEST_F(JournalTest, ManyThreadsOnOneJournalLoseNoAction) {
 TEST_F(JournalTest, TwoJournalsOnOneFileCountEveryLeave) {
   ActionJournal second(file_, clock_);
   constexpr int kEach = 15;
-  std::latch go(4);
+  test::StartLine go(4);
   std::vector<std::thread> threads;
   for (ActionJournal* j : {journal_.get(), &second}) {
     threads.emplace_back([&, j] {
@@ -101,7 +101,7 @@ TEST_F(JournalTest, TwoJournalsOnOneFileCountEveryLeave) {
 TEST_F(JournalTest, TwoJournalsOnOneFileKeepEveryAction) {
   ActionJournal second(file_, clock_);
   constexpr int kEach = 20;
-  std::latch go(2);
+  test::StartLine go(2);
   std::thread a([&] {
     go.arrive_and_wait();
     for (int i = 0; i < kEach; ++i) journal_->add_action("one-" + std::to_string(i), "LEAVE");

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -24,6 +23,7 @@
 #include "orvo_v2_local/iso_time.h"
 #include "orvo_v2_local/v2_local_controller.h"
 #include "support/silent_overlay.h"
+#include "support/start_line.h"
 
 namespace orvo {
 namespace {
@@ -100,7 +100,7 @@ TEST_F(SafetyConcurrencyTest, RacingLeavesAdmitExactlyOne) {
   V2LocalController& c = *controller_;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::latch go(kThreads);
+    test::StartLine go(kThreads);
     std::atomic<int> accepted{0};
     std::mutex mutex;
     std::string winner;
@@ -161,7 +161,7 @@ TEST_F(SafetyConcurrencyTest, MixedLeavesAndBacksKeepTheJournalSerial) {
     }
   });
 
-  std::latch go(kThreads);
+  test::StartLine go(kThreads);
   std::atomic<int> leaves_ok{0}, leaves_refused{0}, backs_ok{0}, other{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
