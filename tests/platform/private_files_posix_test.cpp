@@ -1,12 +1,16 @@
 #include "platform/private_files.h"
 
+#include "platform/durable_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvo::platform {
@@ -33,6 +37,31 @@ class PrivateFileTest : public ::testing::Test {
   }
   fs::path dir;
 };
+
+// The folders the durable-file layer flushed, in order.
+class FolderSyncs : public DurableFileTrace {
+ public:
+  FolderSyncs() { set_durable_file_trace(this); }
+  ~FolderSyncs() override { set_durable_file_trace(nullptr); }
+  void created(const fs::path&) override {}
+  void wrote(const fs::path&, std::uint64_t, std::string_view) override {}
+  void synced(const fs::path&) override {}
+  void synced_folder(const fs::path& folder) override { folders.push_back(folder); }
+  void renamed(const fs::path&, const fs::path&) override {}
+  void removed(const fs::path&) override {}
+  std::vector<fs::path> folders;
+};
+
+// A new data folder survives a power cut only once its parent is flushed;
+// a folder that is already there needs nothing.
+TEST_F(PrivateFileTest, ANewFolderIsFlushedIntoItsParent) {
+  FolderSyncs syncs;
+  create_private_folder(dir / "data");
+  EXPECT_EQ(syncs.folders, std::vector<fs::path>{dir});
+  create_private_folder(dir / "data");
+  EXPECT_EQ(syncs.folders.size(), 1u);
+  EXPECT_EQ(mode_of(dir / "data"), 0700u);
+}
 
 TEST_F(PrivateFileTest, MakesNewAndWiderFilesOwnerOnlyAndKeepsTheirContent) {
   struct Row {

@@ -1,5 +1,7 @@
 #include "platform/private_files.h"
 
+#include "platform/durable_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,12 @@ namespace orvo::platform {
 
 void create_private_folder(const std::filesystem::path& folder) {
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // A new folder's entry is durable only once its parent is flushed: a
+    // power cut could otherwise take the folder, and the journal in it, away
+    // after the journal's own syncs had returned.
+    sync_folder_entry(folder);
+  } else if (errno != EEXIST) {
     throw std::filesystem::filesystem_error("Cannot create the folder", folder,
                                             std::error_code(errno, std::generic_category()));
   }
