@@ -362,7 +362,11 @@ std::vector<std::string> DesktopShell::tray_icons(const std::string& instance) c
 std::string DesktopShell::notification_history() const {
   // The history holds what has been closed.
   command_output("dunstctl close-all 2>/dev/null");
-  return command_output("dunstctl history 2>/dev/null");
+  // Asked on the bus directly: `dunstctl history` needs systemd's busctl,
+  // which a machine without systemd lacks.
+  return command_output(
+      "dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications "
+      "org.dunstproject.cmd0.NotificationListHistory 2>/dev/null");
 }
 
 bool click_window(const std::string& window, int button) {

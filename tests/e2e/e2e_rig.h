@@ -89,7 +89,7 @@ class DesktopShell {
 
   // The windows the tray host holds whose WM_CLASS instance is `instance`.
   std::vector<std::string> tray_icons(const std::string& instance) const;
-  // Every notification the daemon was given, as `dunstctl history` prints it.
+  // Every notification the daemon was given, as its history on the bus reads.
   std::string notification_history() const;
 
  private:

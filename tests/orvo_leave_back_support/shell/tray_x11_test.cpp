@@ -416,7 +416,10 @@ TEST_F(TrayX11, RightClickOpensTheMenuWithTheRightItemsInEachState) {
 // been closed.
 QString notification_history() {
   run("dunstctl", {"close-all"});
-  return run("dunstctl", {"history"});
+  // Asked on the bus directly: `dunstctl history` needs systemd's busctl,
+  // which a machine without systemd lacks.
+  return run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.Notifications",
+                           "/org/freedesktop/Notifications", "org.dunstproject.cmd0.NotificationListHistory"});
 }
 
 TEST_F(TrayX11, CloseHidesTheWindowWithANotificationAndAClickOnTheIconBringsItBack) {
