@@ -107,7 +107,12 @@ void ConnectionManager::_on_ws_message(const std::string& payload, bool binary) 
   try {
     handle_message(std::move(*parsed));
   } catch (const std::exception& e) {
-    _on_ws_error(e.what());
+    // A fault of this one message, logged as the session's errors are, but
+    // never read as the cloud refusing the device: its text may quote the
+    // message's own fields, and a field saying "device is not paired" must
+    // not throw the pairing away. Refusals come as handshake answers and
+    // close reasons.
+    if (!stop_event.is_set()) log(std::string("WebSocket error: ") + e.what());
   }
 }
 

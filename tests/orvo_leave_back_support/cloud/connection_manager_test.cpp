@@ -502,6 +502,9 @@ TEST_F(ConnectionManagerSim, BadInputGetsItsAnswerOrOneLogLineAndTheSessionStays
        "WebSocket error: shutdownSeconds is not a number"},
       {"seconds an object", "{\"type\":\"hello\",\"shutdownSeconds\":{}}",
        "WebSocket error: shutdownSeconds is not a number"},
+      // The error quotes the field; a marker in it is no refusal of the device.
+      {"seconds quoting a marker", "{\"type\":\"hello\",\"shutdownSeconds\":\"Device is not paired\"}",
+       "WebSocket error: shutdownSeconds is not a number: \"Device is not paired\""},
       {"nonce an object", "{\"type\":\"presence_challenge\",\"nonce\":{\"a\":1}}", ""},
       {"complete not a flag", "{\"type\":\"inventory_ack\",\"complete\":\"\"}",
        "Device inventory snapshot sent. Optional details are unavailable"},
@@ -518,6 +521,9 @@ TEST_F(ConnectionManagerSim, BadInputGetsItsAnswerOrOneLogLineAndTheSessionStays
     ASSERT_TRUE(portal.wait_for_ws_message("presence_response", answered + 1, 10s));
     if (!row.log.empty()) EXPECT_EQ(seen->count_logs(row.log), before + 1);
   }
+  EXPECT_FALSE(manager->invalid_authorization_reported);
+  EXPECT_TRUE(seen->rejections.empty());
+  EXPECT_FALSE(manager->stop_event.is_set());
   // Binary frames are read as strict UTF-8: a valid one is handled like text.
   const std::size_t before_binary = sent("presence_response").size();
   portal.ws_send_binary(device.device_id, "\xff\xfe{\"type\":\"presence_challenge\",\"nonce\":\"b-0\"}");
