@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "orvo_v2_local/overlay/x_session.h"
+
 extern char** environ;
 
 namespace orvo::e2e {
@@ -137,33 +139,6 @@ std::string command_output(const std::string& command) {
     pclose(pipe);
   }
   return out;
-}
-
-// A helper program of the desktop, quiet, dying with the test.
-pid_t start_quietly(const std::vector<std::string>& command) {
-  std::vector<char*> argv;
-  for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop_child(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
 }
 
 // trayer's windows: its hidden leader and the panel that holds the icons.
@@ -315,9 +290,10 @@ void AppProcess::kill_hard() {
 }
 
 DesktopShell::DesktopShell() {
-  dunst_ = start_quietly({"dunst"});
-  trayer_ = start_quietly({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "22",
-                           "--SetDockType", "true", "--transparent", "false"});
+  dunst_ = testing::spawn({"dunst"}, "/dev/null");
+  trayer_ = testing::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "22",
+                            "--SetDockType", "true", "--transparent", "false"},
+                           "/dev/null");
   // Asked whether the name has an owner, not through dunstctl: a call to the
   // name before dunst owns it would have the bus start a second daemon.
   const auto owned = [] {
@@ -327,20 +303,20 @@ DesktopShell::DesktopShell() {
                .find("true") != std::string::npos;
   };
   if (!eventually(owned, 30s)) {
-    stop_child(dunst_);
-    stop_child(trayer_);
+    testing::stop_process(dunst_);
+    testing::stop_process(trayer_);
     throw std::runtime_error("dunst did not answer on the session bus");
   }
   if (!eventually([] { return !trayer_windows().empty(); }, 30s)) {
-    stop_child(dunst_);
-    stop_child(trayer_);
+    testing::stop_process(dunst_);
+    testing::stop_process(trayer_);
     throw std::runtime_error("trayer did not show its panel");
   }
 }
 
 DesktopShell::~DesktopShell() {
-  stop_child(trayer_);
-  stop_child(dunst_);
+  testing::stop_process(trayer_);
+  testing::stop_process(dunst_);
 }
 
 std::vector<std::string> DesktopShell::tray_icons(const std::string& instance) const {

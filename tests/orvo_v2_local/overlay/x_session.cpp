@@ -17,12 +17,9 @@
 
 namespace orvo::testing {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
 
-// Runs a program with its output in `log`; `keep_fd` stays open in the child.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log, int keep_fd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log, int keep_fd) {
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -64,6 +61,8 @@ void stop_process(pid_t& pid) {
   }
   pid = -1;
 }
+
+namespace {
 
 // Whether the process has ended, and then how.
 bool exited(pid_t pid, std::string& how) {

@@ -3,8 +3,16 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace orvo::testing {
+
+// Starts a helper program of a test session (a window manager, a tray host)
+// with its output in `log`; `keep_fd` stays open in it. It dies with the test
+// process.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log, int keep_fd = -1);
+// SIGTERM, then SIGKILL when it lingers; waits for it and clears `pid`.
+void stop_process(pid_t& pid);
 
 // A private X server (Xvfb, on a free display number) with the openbox
 // window manager, for tests of real window behaviour. Both are stopped by the
