@@ -234,9 +234,11 @@ std::vector<std::string> Machine::environment() const {
     const std::string name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& [ours_name, value] : ours) replaced = replaced || ours_name == name;
+    replaced = replaced || name == "ORVO_TEST_TIMINGS";
     if (!replaced) env.push_back(text);
   }
   for (const auto& [name, value] : ours) env.push_back(name + "=" + value);
+  if (!shortened_waits_.empty()) env.push_back("ORVO_TEST_TIMINGS=" + shortened_waits_);
   return env;
 }
 

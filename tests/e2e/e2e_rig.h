@@ -53,13 +53,18 @@ class Machine {
   std::vector<std::string> opened_pages() const;
   // The simulated shutdown's record of its runs, oldest first (empty before the first).
   Json shutdown_invocations() const;
-  // The environment of the program: this process's, with the machine's folders.
+  // The environment of the program: this process's, with the machine's
+  // folders and the waits a test shortened.
   std::vector<std::string> environment() const;
+  // The program's waits set through ORVO_TEST_TIMINGS ("name=seconds;...")
+  // from the next start on.
+  void shorten_waits(const std::string& timings) { shortened_waits_ = timings; }
   // What the program wrote to its standard output and error, for a failure's message.
   std::string program_output() const;
 
  private:
   std::filesystem::path root_;
+  std::string shortened_waits_;
 };
 
 // The real program, started on the current DISPLAY.

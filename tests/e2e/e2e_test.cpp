@@ -253,9 +253,12 @@ TEST_F(E2e, ASecondStartDuringALeaveTakesOverAndContinuesIt) {
 TEST_F(E2e, WithTheWebSocketRefusedTheLeaveAndBackArriveThroughTheFallback) {
   sim_->add_fault("websocket", sim::Fault::ws_refuse(503, {{"ok", false}, {"message", "maintenance"}}, -1));
   const std::string device = pair_beforehand();
+  // The product's 15 s between polls would pace the test: the cloud names
+  // 1 s, and the program is told it may poll that often.
+  sim_->set_poll_after_seconds(1);
+  machine_.shorten_waits("FALLBACK_POLL_SECONDS=1;fallback_poll_min_seconds=1");
   start_program();
 
-  // The poll's own interval paces this test: the bound covers a few of them.
   const sim::LeaveResult leave = sim_->portal_leave(device, {.shutdown_seconds = 1800});
   ack_of(leave.command_id);
   ASSERT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();

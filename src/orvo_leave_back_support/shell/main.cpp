@@ -7,6 +7,15 @@
 
 #include "orvo_leave_back_support/shell/entry.h"
 
+#ifndef ORVO_ALLOW_TIMING_OVERRIDE
+#define ORVO_ALLOW_TIMING_OVERRIDE 0
+#endif
+#if ORVO_ALLOW_TIMING_OVERRIDE
+#include <exception>
+
+#include "orvo_leave_back_support/shell/timings_override.h"
+#endif
+
 namespace {
 
 // The program idles in the tray for the whole session, so what the allocator
@@ -31,7 +40,18 @@ void tune_allocator() {
 
 int main(int argc, char** argv) {
   tune_allocator();
-  const int code = orvo::orvo_main(argc, argv);
+  orvo::EntryOptions options;
+#if ORVO_ALLOW_TIMING_OVERRIDE
+  if (const char* shortened = std::getenv(orvo::TIMINGS_OVERRIDE_VARIABLE)) {
+    try {
+      options.application.timings = orvo::apply_timings_override(options.application.timings, shortened);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 2;
+    }
+  }
+#endif
+  const int code = orvo::orvo_main(argc, argv, options);
   // Background threads may still sit in a network call; they must not keep
   // the process alive, nor run into objects that static destruction frees.
   std::fflush(nullptr);
