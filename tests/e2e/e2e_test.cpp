@@ -171,7 +171,6 @@ TEST_F(E2e, PairedThroughTheApprovalPageThenALeaveIsArmedAndABackAbortsIt) {
   ASSERT_FALSE(device.empty());
   // Online over the WebSocket, with the token the approval gave.
   ASSERT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
-  screenshot("desktop-online");
 
   // A Leave whose deadline is inside the final minute from the start: the
   // cloud's own figures are taken as they come, so arming follows at once.
@@ -350,8 +349,10 @@ TEST_F(E2e, ClosingTheWindowKeepsItInTheTrayAndTheIconBringsItBack) {
   EXPECT_TRUE(online->ws_connected);
 
   ASSERT_TRUE(click_window(icons[0], 1));
-  EXPECT_TRUE(eventually([&] { return !visible_windows(kMainWindowTitle).empty(); }, kBound))
+  ASSERT_TRUE(eventually([&] { return !visible_windows(kMainWindowTitle).empty(); }, kBound))
       << machine_.program_output();
+  // Online since before the close, the window as it comes back.
+  screenshot("desktop-online");
 }
 
 }  // namespace

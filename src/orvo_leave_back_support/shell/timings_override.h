@@ -9,8 +9,8 @@ namespace orvo {
 
 // Runs of the real program in tests (the end-to-end build) shorten a few of
 // its waits through this variable, "name=seconds" pairs separated by ";". Only
-// a build configured with ORVO_ALLOW_TIMING_OVERRIDE reads it; a released
-// build always runs the product's values.
+// the end-to-end runs' program (orvo_desktop_program with TIMING_OVERRIDE)
+// reads it; the program that ships always runs the product's values.
 inline constexpr const char* TIMINGS_OVERRIDE_VARIABLE = "ORVO_TEST_TIMINGS";
 
 // `timings` with the pairs of `text` applied. A name not in the short list of
