@@ -56,10 +56,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://portal.orvo-attendance.example")
 # Library dependencies come from dpkg-shlibdeps; the rest are what the program
 # needs at run time beyond its libraries: the keyring that keeps the device
 # token, logind for the power-off, xdg-open for the approval page, and
-# libcurl, which the program opens at its first request rather than links
-# (dpkg-shlibdeps cannot see it).
+# libcurl and libsecret, which the program opens at their first use rather
+# than links (dpkg-shlibdeps cannot see them).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, gnome-keyring | keepassxc, systemd, xdg-utils, ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libsecret-1-0, gnome-keyring | keepassxc, systemd, xdg-utils, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-dejavu-core")
 set(CPACK_STRIP_FILES ON)
 # The autostart entry is the administrator's to change or remove.
