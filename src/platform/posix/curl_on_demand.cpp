@@ -17,7 +17,11 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "platform/posix/library_symbol.h"
+
 namespace {
+
+using orvo::platform::find_symbol;
 
 struct CurlApi {
   bool loaded = false;
@@ -39,12 +43,6 @@ struct CurlApi {
   void (*slist_free_all)(curl_slist*) = nullptr;
 };
 
-template <typename Fn>
-bool find(void* library, const char* name, Fn& target) {
-  target = reinterpret_cast<Fn>(dlsym(library, name));
-  return target != nullptr;
-}
-
 const CurlApi& api() {
   static CurlApi curl;
   static std::once_flag once;
@@ -53,22 +51,22 @@ const CurlApi& api() {
     void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!library) return;
     CurlApi found;
-    const bool all = find(library, "curl_global_init", found.global_init) &&
-                     find(library, "curl_easy_init", found.easy_init) &&
-                     find(library, "curl_easy_cleanup", found.easy_cleanup) &&
-                     find(library, "curl_easy_setopt", found.easy_setopt) &&
-                     find(library, "curl_easy_getinfo", found.easy_getinfo) &&
-                     find(library, "curl_easy_strerror", found.easy_strerror) &&
-                     find(library, "curl_multi_init", found.multi_init) &&
-                     find(library, "curl_multi_add_handle", found.multi_add_handle) &&
-                     find(library, "curl_multi_remove_handle", found.multi_remove_handle) &&
-                     find(library, "curl_multi_perform", found.multi_perform) &&
-                     find(library, "curl_multi_poll", found.multi_poll) &&
-                     find(library, "curl_multi_info_read", found.multi_info_read) &&
-                     find(library, "curl_multi_cleanup", found.multi_cleanup) &&
-                     find(library, "curl_multi_strerror", found.multi_strerror) &&
-                     find(library, "curl_slist_append", found.slist_append) &&
-                     find(library, "curl_slist_free_all", found.slist_free_all);
+    const bool all = find_symbol(library, "curl_global_init", found.global_init) &&
+                     find_symbol(library, "curl_easy_init", found.easy_init) &&
+                     find_symbol(library, "curl_easy_cleanup", found.easy_cleanup) &&
+                     find_symbol(library, "curl_easy_setopt", found.easy_setopt) &&
+                     find_symbol(library, "curl_easy_getinfo", found.easy_getinfo) &&
+                     find_symbol(library, "curl_easy_strerror", found.easy_strerror) &&
+                     find_symbol(library, "curl_multi_init", found.multi_init) &&
+                     find_symbol(library, "curl_multi_add_handle", found.multi_add_handle) &&
+                     find_symbol(library, "curl_multi_remove_handle", found.multi_remove_handle) &&
+                     find_symbol(library, "curl_multi_perform", found.multi_perform) &&
+                     find_symbol(library, "curl_multi_poll", found.multi_poll) &&
+                     find_symbol(library, "curl_multi_info_read", found.multi_info_read) &&
+                     find_symbol(library, "curl_multi_cleanup", found.multi_cleanup) &&
+                     find_symbol(library, "curl_multi_strerror", found.multi_strerror) &&
+                     find_symbol(library, "curl_slist_append", found.slist_append) &&
+                     find_symbol(library, "curl_slist_free_all", found.slist_free_all);
     // A libcurl without one of them is none: nothing half works.
     if (!all) return;
     found.loaded = true;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/posix/library_symbol.h"
+
 namespace orvo::platform {
 namespace {
 
@@ -28,12 +30,6 @@ struct SecretApi {
   void (*object_unref)(gpointer) = nullptr;  // gobject's, found through libsecret
 };
 
-template <typename Fn>
-bool find(void* library, const char* name, Fn& target) {
-  target = reinterpret_cast<Fn>(dlsym(library, name));
-  return target != nullptr;
-}
-
 const SecretApi& api() {
   static SecretApi secret;
   static std::string failure;
@@ -47,13 +43,14 @@ const SecretApi& api() {
       return;
     }
     SecretApi found;
-    const bool all =
-        find(library, "secret_password_searchv_sync", found.searchv_sync) &&
-        find(library, "secret_password_storev_binary_sync", found.storev_binary_sync) &&
-        find(library, "secret_password_lookupv_binary_sync", found.lookupv_binary_sync) &&
-        find(library, "secret_password_clearv_sync", found.clearv_sync) &&
-        find(library, "secret_value_new", found.value_new) && find(library, "secret_value_get", found.value_get) &&
-        find(library, "secret_value_unref", found.value_unref) && find(library, "g_object_unref", found.object_unref);
+    const bool all = find_symbol(library, "secret_password_searchv_sync", found.searchv_sync) &&
+                     find_symbol(library, "secret_password_storev_binary_sync", found.storev_binary_sync) &&
+                     find_symbol(library, "secret_password_lookupv_binary_sync", found.lookupv_binary_sync) &&
+                     find_symbol(library, "secret_password_clearv_sync", found.clearv_sync) &&
+                     find_symbol(library, "secret_value_new", found.value_new) &&
+                     find_symbol(library, "secret_value_get", found.value_get) &&
+                     find_symbol(library, "secret_value_unref", found.value_unref) &&
+                     find_symbol(library, "g_object_unref", found.object_unref);
     if (!all) {
       failure = "The Secret Service library (libsecret-1.so.0) lacks a function this program calls.";
       return;
