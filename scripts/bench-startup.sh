@@ -7,7 +7,8 @@
 #     idle instance must make by its own schedule, on the same disk: idle CPU
 #     and wake-ups.
 # Each program is pinned to its own core (taskset); figures are medians of the
-# runs, and the ratios compare the program with its references.
+# runs, and the ratios compare the program with its references. All of it runs
+# on a session bus (one of its own when none is set), as on a desktop.
 #   scripts/bench-startup.sh [BUILD_DIR] [RUNS] [IDLE_SECONDS] [IDLE_RUNS]
 # ORVO_APP names another program binary to measure (say a build of an earlier
 # commit); ORVO_BENCH_CPUS the three cores to pin to (default "2 3 4");
@@ -16,6 +17,12 @@
 # portal it names must be running).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A desktop session always has a session bus, and both programs talk to it at
+# the start (Qt asks it for the accessibility bus). Without one, libdbus would
+# launch a bus daemon for the program alone, a cost no user's start has.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  exec dbus-run-session -- "$0" "$@" 2> >(grep -v 'Failed to set fd limit' >&2)
+fi
 build=${1:-build/default}
 runs=${2:-5}
 idle=${3:-60}
