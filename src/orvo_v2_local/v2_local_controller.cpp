@@ -306,12 +306,6 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
     return _action_response(*existing, "Leave is already saved locally and synchronizing automatically.");
   }
 
-  const TimerRecord current = s.store.timer();
-  if (is_counting_state(current.state)) {
-    return refusal(409, "A Leave countdown is already active. Press Back before starting another Leave.",
-                   "ACTIVE_LEAVE_EXISTS");
-  }
-
   std::int64_t configured_seconds = 0;
   bool manual_timer_armed = false;
   {
@@ -319,6 +313,24 @@ LocalResponse V2LocalController::_accept_leave(const Json& payload, bool wait_fo
     configured_seconds = s.config->shutdown_seconds;
     manual_timer_armed =
         s.config->shutdown_session_id == MANUAL_TIMER_SESSION && s.config->shutdown_deadline_epoch > _now();
+  }
+
+  const TimerRecord current = s.store.timer();
+  // A Leave the recovery took over from the cloud's attendance state before
+  // its own command came has no action in the journal: the timer is its only
+  // record here. Its command finds it there and never begins it a second time.
+  if (current.leave_action_id == action_id) {
+    LocalResponse known =
+        local_accepted(action_id, current, configured_seconds, _now(), "",
+                       is_counting_state(current.state) ? "Leave is already counting down on this computer."
+                                                        : "Leave has already ended on this computer.",
+                       "LEAVE");
+    known.body["localQueued"] = false;
+    return known;
+  }
+  if (is_counting_state(current.state)) {
+    return refusal(409, "A Leave countdown is already active. Press Back before starting another Leave.",
+                   "ACTIVE_LEAVE_EXISTS");
   }
   if (manual_timer_armed) {
     return refusal(409, "Cancel the manual app auto-shutdown timer before starting a web Leave popup countdown.",

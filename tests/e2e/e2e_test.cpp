@@ -52,6 +52,21 @@ class E2e : public ::testing::Test {
 
   bool overlay_shown() { return !visible_windows(kOverlayTitle).empty(); }
 
+  // A paired program looks at the cloud's attendance state first and takes
+  // over an active Leave it finds there, without its command. A portal Leave
+  // opened once that look is answered reaches the program as its command.
+  void await_the_first_look_at_the_cloud() {
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& request : sim_->requests("attendance_state")) {
+            if (request.status != 0) return true;
+          }
+          return false;
+        },
+        kBound))
+        << machine_.program_output();
+  }
+
   // A computer paired before this run, as the demo's --paired start writes it.
   std::string pair_beforehand() {
     const std::string id = "e2e-device-0001";
@@ -99,6 +114,7 @@ class E2e : public ::testing::Test {
   sim::LeaveResult start_in_a_long_leave(const std::string& device) {
     start_program();
     EXPECT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
+    await_the_first_look_at_the_cloud();
     const sim::LeaveResult leave = sim_->portal_leave(device, {.shutdown_seconds = 1800});
     ack_of(leave.command_id);
     EXPECT_TRUE(eventually([&] { return overlay_shown(); }, kBound)) << machine_.program_output();
@@ -171,6 +187,7 @@ TEST_F(E2e, PairedThroughTheApprovalPageThenALeaveIsArmedAndABackAbortsIt) {
   ASSERT_FALSE(device.empty());
   // Online over the WebSocket, with the token the approval gave.
   ASSERT_TRUE(sim_->wait_for_ws(device, 1, kBound)) << machine_.program_output();
+  await_the_first_look_at_the_cloud();
 
   // A Leave whose deadline is inside the final minute from the start: the
   // cloud's own figures are taken as they come, so arming follows at once.
@@ -257,6 +274,7 @@ TEST_F(E2e, WithTheWebSocketRefusedTheLeaveAndBackArriveThroughTheFallback) {
   sim_->set_poll_after_seconds(1);
   machine_.shorten_waits("FALLBACK_POLL_SECONDS=1;fallback_poll_min_seconds=1");
   start_program();
+  await_the_first_look_at_the_cloud();
 
   const sim::LeaveResult leave = sim_->portal_leave(device, {.shutdown_seconds = 1800});
   ack_of(leave.command_id);

@@ -427,6 +427,52 @@ TEST(ControllerCommands, RefusedCloudLeaveIsRejectedWithTheRefusalMessage) {
   EXPECT_EQ(out.message, "A Leave countdown is already active. Press Back before starting another Leave.");
 }
 
+// The recovery can take a portal Leave over from the cloud's attendance state
+// between the portal opening it and its command arriving. The command then
+// finds the Leave it names already counting down: it is accepted, and nothing
+// begins again, during the countdown or after its Back.
+TEST(ControllerCommands, CloudLeaveTheRecoveryTookOverFirstIsAcceptedAndNotBegunAgain) {
+  ControllerRig rig;
+  rig.cloud.reply(test::kStatePath, Json{{"ok", true},
+                                         {"active", true},
+                                         {"sessionId", "s-cloud-1"},
+                                         {"leaveActionId", "leave-req-1"},
+                                         {"localWatchdog", true},
+                                         {"shutdownSeconds", 900}});
+  rig.internals()._recover_from_cloud();
+  const TimerRecord recovered = rig.timer();
+  ASSERT_EQ(recovered.state, TimerState::Active);
+  ASSERT_EQ(recovered.leave_action_id, "leave-req-1");
+
+  const OutcomeTriple during = rig.c().accept_cloud_command("LEAVE", leave_payload("leave-req-1"));
+  EXPECT_TRUE(during.ok);
+  EXPECT_EQ(during.code, "V2_LEAVE_ACCEPTED");
+  EXPECT_EQ(during.message, "Leave is already counting down on this computer.");
+  EXPECT_FALSE(rig.c().store.get_action("leave-req-1"));
+  const TimerRecord after = rig.timer();
+  EXPECT_EQ(after.state, TimerState::Active);
+  EXPECT_EQ(after.session_id, "s-cloud-1");
+  EXPECT_EQ(after.generation, recovered.generation);
+  EXPECT_EQ(after.deadline_epoch, recovered.deadline_epoch);
+
+  ASSERT_TRUE(rig.c().accept_cloud_command("BACK", Json{{"requestId", "b-1"}}).ok);
+  const OutcomeTriple late = rig.c().accept_cloud_command("LEAVE", leave_payload("leave-req-1"));
+  EXPECT_TRUE(late.ok);
+  EXPECT_EQ(late.message, "Leave has already ended on this computer.");
+  EXPECT_EQ(rig.timer().state, TimerState::BackPending);
+  EXPECT_FALSE(rig.c().store.get_action("leave-req-1"));
+
+  // Another Leave is still refused while this one counts down.
+  ControllerRig other;
+  other.cloud.reply(test::kStatePath, Json{{"ok", true},
+                                           {"active", true},
+                                           {"sessionId", "s-cloud-1"},
+                                           {"leaveActionId", "leave-req-1"},
+                                           {"localWatchdog", true}});
+  other.internals()._recover_from_cloud();
+  EXPECT_EQ(other.c().accept_cloud_command("LEAVE", leave_payload("leave-req-2")).code, "V2_LEAVE_REJECTED");
+}
+
 TEST(ControllerCommands, CancelFromCloud) {
   struct Row {
     std::string name;
