@@ -240,7 +240,9 @@ TEST_F(E2e, ARestartAfterSigkillKeepsTheLeaveFromTheJournal) {
   screenshot("desktop-restarted");
   expect_the_leave_taken_once(device);
   for (const auto& command : sim_->commands()) {
-    if (command.command_id == leave.command_id) EXPECT_EQ(command.deliveries.size(), 1u);
+    if (command.command_id == leave.command_id) {
+      EXPECT_EQ(command.deliveries.size(), 1u);
+    }
   }
 
   // The restarted program still owns the Leave: a Back ends it.

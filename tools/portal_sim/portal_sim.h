@@ -229,7 +229,7 @@ struct LeaveSpec {
   std::string language = "en";
   int shutdown_seconds = 1800;
   bool open_now = true;
-  std::optional<std::string> expires_at;  // the command's "expiresAt"
+  std::optional<std::string> expires_at{};  // the command's "expiresAt"
 };
 
 struct LeaveResult {

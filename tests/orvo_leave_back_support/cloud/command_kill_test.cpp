@@ -220,7 +220,9 @@ TEST(CommandKill, NoCommandRunsTwiceAndNoActionIsLost) {
   // Every acknowledged acceptance has its action in the journal.
   ActionJournal journal(journal_file);
   for (const auto& [id, ack] : first_ack) {
-    if (ack.value("ok", false)) EXPECT_TRUE(journal.get_action("a-" + id.substr(2))) << id;
+    if (ack.value("ok", false)) {
+      EXPECT_TRUE(journal.get_action("a-" + id.substr(2))) << id;
+    }
   }
 
   std::printf(

@@ -49,7 +49,9 @@ TEST(CommandEndToEnd, LeaveAckOverlayArmedBackAbortedOverEachLink) {
         },
         [&rig](const std::string& session) { return rig.c().cancel_from_cloud(session); }, seams);
     manager->start();
-    if (!row.websocket_refused) ASSERT_TRUE(rig.sim->wait_for_ws(rig.device.device_id, 1, 10s));
+    if (!row.websocket_refused) {
+      ASSERT_TRUE(rig.sim->wait_for_ws(rig.device.device_id, 1, 10s));
+    }
 
     sim::LeaveSpec spec;
     spec.shutdown_seconds = 120;

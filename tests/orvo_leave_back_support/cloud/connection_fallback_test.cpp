@@ -150,7 +150,9 @@ TEST_F(Fallback, AnswersAndFailuresOfOnePoll) {
     release();
     EXPECT_EQ(pass(), row.wait);
     EXPECT_EQ(last_setting(), row.setting);
-    if (row.log[0]) EXPECT_EQ(told->count_logs(row.log), logs + 1);
+    if (row.log[0]) {
+      EXPECT_EQ(told->count_logs(row.log), logs + 1);
+    }
     EXPECT_EQ(last_state(), row.state);
     EXPECT_EQ(manager->fallback_online.is_set(), std::string(row.state) == ONLINE_FALLBACK);
   }

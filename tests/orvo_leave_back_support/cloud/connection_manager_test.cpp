@@ -519,7 +519,9 @@ TEST_F(ConnectionManagerSim, BadInputGetsItsAnswerOrOneLogLineAndTheSessionStays
     const std::size_t answered = sent("presence_response").size();
     portal.send_presence_challenge(device.device_id, "after-" + std::string(row.name));
     ASSERT_TRUE(portal.wait_for_ws_message("presence_response", answered + 1, 10s));
-    if (!row.log.empty()) EXPECT_EQ(seen->count_logs(row.log), before + 1);
+    if (!row.log.empty()) {
+      EXPECT_EQ(seen->count_logs(row.log), before + 1);
+    }
   }
   EXPECT_FALSE(manager->invalid_authorization_reported);
   EXPECT_TRUE(seen->rejections.empty());

@@ -146,7 +146,9 @@ TEST_F(ManualTimer, EachOutcomeIsShownReportedLoggedAndMirrored) {
     EXPECT_EQ(ok, row.ok);
     EXPECT_EQ(shown, row.shown);
     // A Leave's session never stops the user's abort.
-    if (!row.start) EXPECT_EQ(shutdown.summary(), std::vector<std::string>{"/a"});
+    if (!row.start) {
+      EXPECT_EQ(shutdown.summary(), std::vector<std::string>{"/a"});
+    }
 
     const auto events = portal->local_events();
     ASSERT_EQ(events.size(), 1u);

@@ -260,7 +260,9 @@ TEST(VersionCheckProperties, RandomTextsFromTheCloud) {
     SCOPED_TRACE(a + " | " + b);
     const DownloadTarget target = resolve_download_url({{"downloadUrl", a}}, origin);
     ASSERT_TRUE(platform::is_browser_url(target.url)) << target.url;
-    if (!target.refused_reason.empty()) ASSERT_EQ(target.url, origin + "/download/application");
+    if (!target.refused_reason.empty()) {
+      ASSERT_EQ(target.url, origin + "/download/application");
+    }
     ASSERT_FALSE(version_is_older(a, a));
     ASSERT_FALSE(version_is_older(a, b) && version_is_older(b, a));
   }

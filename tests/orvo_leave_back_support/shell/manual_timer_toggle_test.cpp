@@ -174,7 +174,9 @@ TEST(ManualTimerToggle, RefusalsAndNoStartNothing) {
     EXPECT_EQ(boxes(rig), row.expected);
     // A worker holds the manager until it has run the command: neither means none was started.
     EXPECT_TRUE(shutdown.runs().empty());
-    if (manager) EXPECT_EQ(manager.use_count(), 2);
+    if (manager) {
+      EXPECT_EQ(manager.use_count(), 2);
+    }
     a.connection.reset();
   }
 }

@@ -417,7 +417,9 @@ TEST_F(VersionBlockTest, APreflightThatCannotDecideStillStarts) {
       EXPECT_FALSE(application_->update_required);
       EXPECT_EQ(application_->connection_running, paired);
       EXPECT_EQ(application_->bootstrap_in_progress, !paired);
-      if (!paired) EXPECT_TRUE(pump_until([this] { return !sim_.requests("bootstrap_start").empty(); }));
+      if (!paired) {
+        EXPECT_TRUE(pump_until([this] { return !sim_.requests("bootstrap_start").empty(); }));
+      }
       if (!row.logged.empty()) {
         EXPECT_EQ(count_in_log(row.logged), 1u) << log_text();
       } else {
