@@ -495,6 +495,10 @@ TEST_F(VersionBlockTest, NoBlockOnceExitWasRequested) {
   EXPECT_FALSE(a.update_required);
   EXPECT_TRUE(warnings().empty());
   EXPECT_TRUE(browser_->urls().empty());
+  // The start's own version check runs on a thread of its own, and its first
+  // request sets up the TLS library: ended before the process is, or that
+  // set-up would run into the library's clean-up at exit.
+  settle();
 }
 
 TEST_F(VersionBlockTest, AnAnswerThatComesAfterTheApplicationIsGoneReachesNothing) {
