@@ -121,7 +121,7 @@ QString MainWindow::_build_style() {
 }
 
 std::optional<QPixmap> MainWindow::_load_symbol_photo(int max_width, int max_height, const QString& path) {
-  const QImage source(path);
+  const QImage source = read_png_image(path);
   if (source.isNull()) return std::nullopt;
   const RgbaImage logo = header_logo(rgba_from_qimage(source), max_width, max_height);
   if (logo.width == 0 || logo.height == 0) return std::nullopt;
@@ -133,8 +133,10 @@ std::optional<QPixmap> MainWindow::_load_header_logo(const QString& scaled_path,
   // time before the window could show.
   constexpr int max_width = 96;
   constexpr int max_height = 82;
-  QPixmap scaled;
-  if (scaled.load(scaled_path) && scaled.width() <= max_width && scaled.height() <= max_height) return scaled;
+  const QImage scaled = read_png_image(scaled_path);
+  if (!scaled.isNull() && scaled.width() <= max_width && scaled.height() <= max_height) {
+    return QPixmap::fromImage(scaled);
+  }
   return _load_symbol_photo(max_width, max_height, symbol_path);
 }
 

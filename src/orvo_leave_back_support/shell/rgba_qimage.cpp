@@ -1,5 +1,6 @@
 #include "orvo_leave_back_support/shell/rgba_qimage.h"
 
+#include <QImageReader>
 #include <cstring>
 
 namespace orvo {
@@ -20,6 +21,12 @@ QImage qimage_from_rgba(const RgbaImage& image) {
     std::memcpy(out.scanLine(y), image.at(0, y), static_cast<std::size_t>(image.width) * 4);
   }
   return out;
+}
+
+QImage read_png_image(const QString& path) {
+  QImageReader reader(path, "png");
+  reader.setAutoDetectImageFormat(false);
+  return reader.read();
 }
 
 }  // namespace orvo

@@ -11,4 +11,10 @@ namespace orvo {
 RgbaImage rgba_from_qimage(const QImage& image);
 QImage qimage_from_rgba(const RgbaImage& image);
 
+// A PNG file read by Qt's own reader alone; a null image when the file is
+// missing or is not a PNG it can read. With format detection on, Qt loads and
+// asks every image plugin it has (JPEG, GIF, ICO, ...) before its PNG reader,
+// which cost the start their libraries for pictures that are all PNG.
+QImage read_png_image(const QString& path);
+
 }  // namespace orvo

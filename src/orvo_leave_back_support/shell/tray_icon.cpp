@@ -36,7 +36,7 @@ bool condition(const std::function<bool()>& test) {
 }  // namespace
 
 QImage load_tray_image(const QString& path) {
-  const QImage source(path);
+  const QImage source = read_png_image(path);
   if (source.isNull()) {
     throw std::runtime_error(QFileInfo::exists(path) ? "cannot read the image " + path.toStdString()
                                                      : "image not found: " + path.toStdString());
@@ -48,8 +48,8 @@ QIcon load_state_icon(TrayState state) {
   QIcon icon;
   for (int size : STATE_ICON_SIZES) {
     const QString file = QStringLiteral("tray/%1_%2.png").arg(QString::fromUtf8(tray_icon_stem(state))).arg(size);
-    const QPixmap pixmap(MainWindow::_asset_path(file));
-    if (!pixmap.isNull()) icon.addPixmap(pixmap);
+    const QImage picture = read_png_image(MainWindow::_asset_path(file));
+    if (!picture.isNull()) icon.addPixmap(QPixmap::fromImage(picture));
   }
   return icon;
 }
