@@ -5,13 +5,18 @@
 #     idle CPU, wake-ups and resident memory;
 #   - the journal-read floor (bench/journal_read_floor): the journal reads an
 #     idle instance must make by its own schedule, on the same disk: idle CPU
-#     and wake-ups.
+#     and wake-ups;
+#   - the stack floor (bench/stack_floor_window): a window of the program's
+#     size with its kinds of text, one journal read and one failed request
+#     through libcurl, and nothing else: resident memory, so that the share of
+#     it that is the program's own shows beside what its libraries and window
+#     take in any case.
 # Each program is pinned to its own core (taskset); figures are medians of the
 # runs, and the ratios compare the program with its references. All of it runs
 # on a session bus (one of its own when none is set), as on a desktop.
 #   scripts/bench-startup.sh [BUILD_DIR] [RUNS] [IDLE_SECONDS] [IDLE_RUNS]
 # ORVO_APP names another program binary to measure (say a build of an earlier
-# commit); ORVO_BENCH_CPUS the three cores to pin to (default "2 3 4");
+# commit); ORVO_BENCH_CPUS the four cores to pin to (default "2 3 4 5");
 # ORVO_BENCH_CONFIG a config.json each run of the program starts with (a
 # paired device, so that the live connection's idle cost is measured too; the
 # portal it names must be running).
@@ -30,8 +35,9 @@ idle_runs=${4:-3}
 app=${ORVO_APP:-$build/bin/orvo-attendance}
 empty=$build/bin/empty_qt_window
 floor=$build/bin/journal_read_floor
-read -r cpu_app cpu_ref cpu_floor <<<"${ORVO_BENCH_CPUS:-2 3 4}"
-for program in "$app" "$empty" "$floor"; do
+stack=$build/bin/stack_floor_window
+read -r cpu_app cpu_ref cpu_floor cpu_stack <<<"${ORVO_BENCH_CPUS:-2 3 4 5}"
+for program in "$app" "$empty" "$floor" "$stack"; do
   [ -x "$program" ] || { echo "build $program first (cmake --build $build)"; exit 1; }
 done
 
@@ -54,6 +60,7 @@ mkdir -p "$work/ref-run" && chmod 700 "$work/ref-run"
 
 title="Orvo Attendance v2.1.5"
 ref_title="Empty reference window $$"
+stack_title="Stack floor window $$"
 
 # Every run gets fresh files.
 start_app() {
@@ -68,6 +75,11 @@ start_ref() { XDG_RUNTIME_DIR="$work/ref-run" taskset -c "$cpu_ref" "$empty" "$r
 start_floor() {
   mkdir -p "$work/$1"
   taskset -c "$cpu_floor" "$floor" "$work/$1" &
+}
+# $1: a folder for its journal, $2: the size of the program's window
+start_stack() {
+  mkdir -p "$work/$1" "$work/$1-run" && chmod 700 "$work/$1-run"
+  XDG_RUNTIME_DIR="$work/$1-run" taskset -c "$cpu_stack" "$stack" "$stack_title" "$2" "$work/$1" &
 }
 await_window() { until xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; do sleep 0.002; done; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -101,23 +113,27 @@ switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s
 hz=$(getconf CLK_TCK)
 
 declare -A cpu wakes rss
-for kind in app ref floor; do cpu[$kind]=""; wakes[$kind]=""; rss[$kind]=""; done
-echo "idle for ${idle} s, ${idle_runs} runs, all three at once:"
+for kind in app ref floor stack; do cpu[$kind]=""; wakes[$kind]=""; rss[$kind]=""; done
+echo "idle for ${idle} s, ${idle_runs} runs, all four at once:"
 for i in $(seq "$idle_runs"); do
   start_app "idle$i"; pid_app=$!
   start_ref; pid_ref=$!
   start_floor "floor$i"; pid_floor=$!
   await_window "$title"; await_window "$ref_title"
-  sleep 2  # the start-up schedule has run (portal at 1.8 s)
+  sleep 2  # the start-up schedule has run (portal at 1.8 s), the window has its size
+  size=$(xdotool search --onlyvisible --name "$title" getwindowgeometry | awk '/Geometry:/ { print $2 }')
+  start_stack "stack$i" "$size"; pid_stack=$!
+  await_window "$stack_title"
+  sleep 2  # its request has failed
   declare -A t0 w0
-  for kind in app ref floor; do
+  for kind in app ref floor stack; do
     pid_var=pid_$kind; t0[$kind]=$(ticks "${!pid_var}"); w0[$kind]=$(switches "${!pid_var}")
   done
   s0=$(date +%s%N)
   sleep "$idle"
   s1=$(date +%s%N)
   line="  run $i:"
-  for kind in app ref floor; do
+  for kind in app ref floor stack; do
     pid_var=pid_$kind; pid=${!pid_var}
     t1=$(ticks "$pid"); w1=$(switches "$pid")
     c=$(awk -v t="$((t1 - t0[$kind]))" -v hz="$hz" -v ns="$((s1 - s0))" 'BEGIN { printf "%.3f", 100 * (t / hz) / (ns / 1e9) }')
@@ -127,16 +143,20 @@ for i in $(seq "$idle_runs"); do
     line+=" $kind ${c}% ${w}/s ${r}MB;"
   done
   echo "$line"
-  kill "$pid_app" "$pid_ref" "$pid_floor"; wait "$pid_app" "$pid_ref" "$pid_floor" 2>/dev/null || true
+  kill "$pid_app" "$pid_ref" "$pid_floor" "$pid_stack"
+  wait "$pid_app" "$pid_ref" "$pid_floor" "$pid_stack" 2>/dev/null || true
 done
 med() { tr ' ' '\n' <<<"${1% }" | median; }
 
-printf '\n%-28s %12s %14s %14s %22s\n' "median" "program" "empty window" "journal floor" "ratio"
-printf '%-28s %12s %14s %14s %22s\n' "time to window (ms)" "$app_window" "$ref_window" "-" \
-  "$(ratio "$app_window" "$ref_window") of window"
-printf '%-28s %12s %14s %14s %22s\n' "idle CPU (% of one core)" "$(med "${cpu[app]}")" "$(med "${cpu[ref]}")" \
-  "$(med "${cpu[floor]}")" "$(ratio "$(med "${cpu[app]}")" "$(med "${cpu[floor]}")") of floor"
-printf '%-28s %12s %14s %14s %22s\n' "wake-ups per second" "$(med "${wakes[app]}")" "$(med "${wakes[ref]}")" \
-  "$(med "${wakes[floor]}")" "$(ratio "$(med "${wakes[app]}")" "$(med "${wakes[floor]}")") of floor"
-printf '%-28s %12s %14s %14s %22s\n' "resident memory (MB)" "$(med "${rss[app]}")" "$(med "${rss[ref]}")" \
-  "$(med "${rss[floor]}")" "$(ratio "$(med "${rss[app]}")" "$(med "${rss[ref]}")") of window"
+row() { printf '%-26s %9s %13s %14s %12s %20s\n' "$@"; }
+echo
+row "median" "program" "empty window" "journal floor" "stack floor" "ratio"
+row "time to window (ms)" "$app_window" "$ref_window" "-" "-" "$(ratio "$app_window" "$ref_window") of window"
+row "idle CPU (% of one core)" "$(med "${cpu[app]}")" "$(med "${cpu[ref]}")" "$(med "${cpu[floor]}")" \
+  "$(med "${cpu[stack]}")" "$(ratio "$(med "${cpu[app]}")" "$(med "${cpu[floor]}")") of floor"
+row "wake-ups per second" "$(med "${wakes[app]}")" "$(med "${wakes[ref]}")" "$(med "${wakes[floor]}")" \
+  "$(med "${wakes[stack]}")" "$(ratio "$(med "${wakes[app]}")" "$(med "${wakes[floor]}")") of floor"
+row "resident memory (MB)" "$(med "${rss[app]}")" "$(med "${rss[ref]}")" "$(med "${rss[floor]}")" \
+  "$(med "${rss[stack]}")" "$(ratio "$(med "${rss[app]}")" "$(med "${rss[ref]}")") of window"
+row "" "" "" "" "" "$(ratio "$(med "${rss[app]}")" "$(med "${rss[stack]}")") of stack floor"
+row "" "" "" "" "" "stack floor $(ratio "$(med "${rss[stack]}")" "$(med "${rss[ref]}")") of window"
